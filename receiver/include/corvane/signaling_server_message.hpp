@@ -1,0 +1,28 @@
+#pragma once
+
+// The one record that goes to a signaling server, and its envelope text.
+
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+struct SignalingServerMessage {
+  std::string message_type;
+  std::string correlation_id;
+  std::optional<std::string> target_id;
+  std::optional<std::string> data;  // one complete JSON text, inserted unchanged
+
+  friend bool operator==(const SignalingServerMessage&, const SignalingServerMessage&) = default;
+};
+
+// A record of type "signaling" with all four members.
+SignalingServerMessage create_signaling_message(std::string correlation_id, std::string target_id, std::string data);
+
+// Compact envelope: "type", "correlationId", then "targetId" and "data" when present.
+std::string get_message_text(const SignalingServerMessage& message);
+
+// A new random UUID version 4 in the 36-character hyphenated lowercase form.
+std::string new_uuid_v4();
+
+}  // namespace corvane
