@@ -2,8 +2,11 @@
 
 // The one record that goes to a signaling server, and its envelope text.
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "corvane/channel.hpp"
 
 namespace corvane {
 
@@ -15,6 +18,11 @@ struct SignalingServerMessage {
 
   friend bool operator==(const SignalingServerMessage&, const SignalingServerMessage&) = default;
 };
+
+// The shared handle to the sending end of a connection's outgoing queue:
+// the connection and its SessionManager hold it, sessions hold weak references.
+using OutgoingSender = std::shared_ptr<Sender<SignalingServerMessage>>;
+using WeakOutgoingSender = std::weak_ptr<Sender<SignalingServerMessage>>;
 
 // A record of type "signaling" with all four members.
 SignalingServerMessage create_signaling_message(std::string correlation_id, std::string target_id, std::string data);
