@@ -1,7 +1,238 @@
 #include "kvo_corvane/main_task.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "corvane/app_config.hpp"
+#include "corvane/blocking_pool.hpp"
+#include "corvane/channel.hpp"
+#include "corvane/logging.hpp"
+#include "corvane/panic.hpp"
+#include "corvane/panic_handler.hpp"
+#include "corvane/platform.hpp"
+#include "kvo_corvane/command_line.hpp"
+
 namespace kvo_corvane {
 
-int run_main(int, char**) { return 0; }
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "kvo_corvane";
+constexpr int kStartupFailureStatus = 101;
+constexpr const char* kDefaultConfigPath = "app_config.yaml";
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A start-up step failed: the step's fixed message, ": " and the cause. It
+// goes to standard error directly (not through the panic hook or the log)
+// and ends the run with status 101.
+struct StartupError {
+  std::string text;
+};
+
+std::unexpected<StartupError> startup_error(std::string_view message, const corvane::Error& cause) {
+  return std::unexpected(StartupError{std::string(message) + ": " + cause.message()});
+}
+
+int report_startup_error(const StartupError& error) {
+  write_all(STDERR_FILENO, error.text + "\n");
+  return kStartupFailureStatus;
+}
+
+// The asynchronous runtime: worker threads, one per processor, on one
+// io_context; the main thread runs the main task on an io_context of its own.
+class Runtime {
+ public:
+  static std::expected<std::unique_ptr<Runtime>, StartupError> build() {
+    auto runtime = std::unique_ptr<Runtime>(new Runtime());
+    unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    try {
+      for (unsigned i = 0; i < count; ++i) runtime->threads_.emplace_back([r = runtime.get()] { r->work(); });
+    } catch (const std::system_error& e) {
+      runtime->shutdown();
+      return startup_error("Failed building the Runtime", corvane::Error(corvane::platform::os_error_text(e.code().value())));
+    }
+    return runtime;
+  }
+
+  ~Runtime() { shutdown(); }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  net::any_io_executor workers() { return workers_.get_executor(); }
+  net::io_context& main_context() { return main_; }
+
+  // Tasks still running are dropped without being resumed; jobs running on
+  // the blocking pool are waited for.
+  void shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    guard_.reset();
+    workers_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    corvane::BlockingPool::global().shutdown();
+    // The panic hook holds the sender of the panic-receiver task's channel;
+    // dropping it now completes that task's pending receive onto our stopped
+    // io_context, which then destroys it. Dropped later (at process exit) it
+    // would complete onto an io_context that no longer exists.
+    corvane::set_panic_hook({});
+  }
+
+ private:
+  Runtime() : guard_(net::make_work_guard(workers_)) {}
+
+  void work() {
+    for (;;) {
+      try {
+        workers_.run();
+        return;
+      } catch (...) {
+        // A handler outside any task let an exception out: report it and go on serving.
+        corvane::report_escaped_exception(std::current_exception(), std::source_location::current());
+      }
+    }
+  }
+
+  net::io_context workers_;
+  net::io_context main_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  bool shut_down_ = false;
+};
+
+// Join handle of a spawned task with a result: join() gives the task's value,
+// or the text of the failure that ended it.
+template <class T>
+class JoinHandle {
+ public:
+  using Outcome = std::expected<T, std::string>;
+
+  JoinHandle(const net::any_io_executor& executor, net::awaitable<T> task) {
+    auto [sender, receiver] = corvane::make_channel<Outcome>();
+    receiver_ = std::make_unique<corvane::Receiver<Outcome>>(std::move(receiver));
+    net::co_spawn(executor, std::move(task), [sender = std::move(sender)](std::exception_ptr e, T value) {
+      if (!e) {
+        sender.send(Outcome(std::move(value)));
+        return;
+      }
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& failure) {
+        sender.send(Outcome(std::unexpected(std::string(failure.what()))));
+      } catch (...) {
+        sender.send(Outcome(std::unexpected(std::string("task failed"))));
+      }
+    });
+  }
+
+  // Waits for the task; a task dropped by the runtime's shutdown never completes this.
+  net::awaitable<Outcome> join() {
+    auto outcome = co_await receiver_->receive();
+    if (!outcome) co_return std::unexpected(std::string("task was cancelled"));
+    co_return std::move(*outcome);
+  }
+
+ private:
+  std::unique_ptr<corvane::Receiver<Outcome>> receiver_;
+};
+
+// What the start-up steps have produced so far; lives for the whole run.
+struct Startup {
+  Args args;
+  std::string config_path;
+  corvane::ApplicationConfiguration configuration;
+  // Present only when logging goes to files; released last.
+  std::optional<corvane::LogGuard> log_guard;
+};
+
+// Configuration and logging. Nothing is logged before logging is set up.
+std::expected<Startup, StartupError> read_settings(Args args) {
+  Startup s;
+  s.config_path = args.config_file.value_or(kDefaultConfigPath);
+  s.args = std::move(args);
+
+  auto configuration = corvane::get_app_config(s.config_path);
+  if (!configuration) return startup_error("Failed to get application configuration", configuration.error());
+  s.configuration = std::move(*configuration);
+
+  auto guard = corvane::init_logging(s.configuration.log, s.args.base_log_file);
+  if (!guard) return startup_error("Failed to initialize logging", guard.error());
+  s.log_guard = std::move(*guard);
+
+  corvane::log::info(kTarget, "Read configuration from file '{}': {}", s.config_path,
+                     corvane::to_json(s.configuration));
+  return s;
+}
+
+net::awaitable<int> main_task(Runtime& runtime, int argc, char** argv) {
+  // First, so that panics of everything started later are caught (the hook is
+  // installed when a worker first runs the task; start-up does not wait for it).
+  JoinHandle<std::string> panic_task(runtime.workers(), corvane::receive_panic());
+
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+    write_all(STDOUT_FILENO, exit->out);
+    write_all(STDERR_FILENO, exit->err);
+    co_return exit->status;
+  }
+
+  auto startup = read_settings(std::get<Args>(std::move(parsed)));
+  if (!startup) co_return report_startup_error(startup.error());
+
+  // GStreamer set-up, TLS, the listener, the bus tasks and serving continue
+  // from here; until then the run ends after the configuration is logged.
+  co_return 0;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  auto runtime = Runtime::build();
+  if (!runtime) return report_startup_error(runtime.error());
+
+  int status = 0;
+  net::co_spawn((*runtime)->main_context(), main_task(**runtime, argc, argv),
+                [&status](std::exception_ptr e, int result) {
+                  if (e) {
+                    // A panic of the main task itself: nobody is left to report it.
+                    corvane::report_escaped_exception(e, std::source_location::current());
+                    status = kStartupFailureStatus;
+                    return;
+                  }
+                  status = result;
+                });
+  (*runtime)->main_context().run();
+  (*runtime)->shutdown();
+  return status;
+}
 
 }  // namespace kvo_corvane
