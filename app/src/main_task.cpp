@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <cerrno>
 #include <exception>
 #include <expected>
@@ -16,7 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +35,14 @@
 #include "corvane/panic.hpp"
 #include "corvane/panic_handler.hpp"
 #include "corvane/platform.hpp"
+#include "corvane/gstreamer_config.hpp"
+#include "corvane/spawn.hpp"
+#include "kvo_corvane/bus_tasks.hpp"
 #include "kvo_corvane/command_line.hpp"
+#include "kvo_corvane/http_handler.hpp"
+#include "kvo_corvane/https_server.hpp"
+#include "kvo_corvane/signaling_server_manager.hpp"
+#include "kvo_corvane/tls_config.hpp"
 
 namespace kvo_corvane {
 
@@ -193,6 +207,72 @@ std::expected<Startup, StartupError> read_settings(Args args) {
   return s;
 }
 
+// The TLS library's algorithms for every TLS configuration of the process
+// (the HTTPS server's and the signaling clients').
+corvane::VoidResult install_crypto_provider() {
+  if (OPENSSL_init_ssl(0, nullptr) != 1 || OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+    const unsigned long code = ERR_get_error();
+    char text[256] = "unknown error";
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    return corvane::fail("{}", text);
+  }
+  return {};
+}
+
+std::expected<net::ip::tcp::acceptor, StartupError> bind_listener(net::io_context& context, std::uint16_t port,
+                                                                  const std::string& address) {
+  const net::ip::tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
+  net::ip::tcp::acceptor acceptor(context);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return startup_error(fmt::format("Failed to bind TCP listener to address {}", address),
+                         corvane::Error(corvane::platform::os_error_text(ec.value())));
+  }
+  return acceptor;
+}
+
+void handle_server_end(const corvane::VoidResult& result) {
+  if (result) {
+    corvane::log::info(kTarget, "HTTP server has stopped");
+  } else {
+    corvane::log::error(kTarget, "Failed to serve HTTP requests: {}", result.error().message());
+  }
+}
+
+void report_panic(const JoinHandle<std::string>::Outcome& outcome) {
+  const std::string& text = outcome ? *outcome : outcome.error();
+  corvane::log::error(kTarget, "{}", text);
+  write_all(STDERR_FILENO, text + "\n");
+}
+
+// Waits on the HTTPS server and the panic-receiver task; the first to finish
+// wins and the other is dropped. The order in which the two are looked at is
+// drawn at random, so neither wins every tie.
+net::awaitable<void> serve_until_end(HttpsServer& server, JoinHandle<std::string>& panic_task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Ended = std::variant<corvane::VoidResult, JoinHandle<std::string>::Outcome>;
+  thread_local std::minstd_rand random(std::random_device{}());
+  Ended ended;
+  if (random() % 2 == 0) {
+    auto r = co_await (server.run() || panic_task.join());
+    if (r.index() == 0) ended.emplace<0>(std::get<0>(std::move(r)));
+    else ended.emplace<1>(std::get<1>(std::move(r)));
+  } else {
+    auto r = co_await (panic_task.join() || server.run());
+    if (r.index() == 0) ended.emplace<1>(std::get<0>(std::move(r)));
+    else ended.emplace<0>(std::get<1>(std::move(r)));
+  }
+  if (ended.index() == 0) {
+    handle_server_end(std::get<0>(ended));
+  } else {
+    report_panic(std::get<1>(ended));
+  }
+}
+
 net::awaitable<int> main_task(Runtime& runtime, int argc, char** argv) {
   // First, so that panics of everything started later are caught (the hook is
   // installed when a worker first runs the task; start-up does not wait for it).
@@ -207,9 +287,41 @@ net::awaitable<int> main_task(Runtime& runtime, int argc, char** argv) {
 
   auto startup = read_settings(std::get<Args>(std::move(parsed)));
   if (!startup) co_return report_startup_error(startup.error());
+  const corvane::ApplicationConfiguration& configuration = startup->configuration;
 
-  // GStreamer set-up, TLS, the listener, the bus tasks and serving continue
-  // from here; until then the run ends after the configuration is logged.
+  if (auto r = corvane::init_gstreamer(configuration.gstreamer); !r)
+    co_return report_startup_error(startup_error("Failed to initialize GStreamer", r.error()).error());
+
+  if (auto r = install_crypto_provider(); !r)
+    co_return report_startup_error(
+        startup_error("Failed to install the TLS library's default cryptographic provider", r.error()).error());
+
+  auto servers = SignalingServerManager::create(runtime.workers());
+
+  Router router;
+  router.get("/mkv", [configuration = configuration, servers](const HttpRequest& request) {
+    return handle_http_request(request.query, configuration, *servers);
+  });
+
+  auto tls = get_tls_config();
+  if (!tls) co_return report_startup_error(startup_error("Failed to get TLS config for HTTP server", tls.error()).error());
+
+  const std::string address = fmt::format("127.0.0.1:{}", configuration.server_port);
+  auto listener = bind_listener(runtime.main_context(), configuration.server_port, address);
+  if (!listener) co_return report_startup_error(listener.error());
+
+  corvane::log::debug(kTarget, "Start serving HTTPS requests on {}", address);
+  HttpsServerOptions options;
+  options.connection_executor = runtime.workers();
+  HttpsServer server(std::move(*listener), std::move(*tls), std::move(router), options);
+  corvane::log::info(kTarget, "Serving on https://{}/", address);
+
+  corvane::spawn(runtime.workers(), publish_server_tcp_port_events(configuration.server_port));
+  corvane::spawn(runtime.workers(), receive_signaling_servers(servers));
+
+  co_await serve_until_end(server, panic_task);
+
+  corvane::log::info(kTarget, "End of execution");
   co_return 0;
 }
 
@@ -232,6 +344,9 @@ int run_main(int argc, char** argv) {
                 });
   (*runtime)->main_context().run();
   (*runtime)->shutdown();
+  // Kept until the process ends: a GStreamer or bus thread that still sends on
+  // a channel after this posts to these io_contexts, which must exist.
+  runtime->release();
   return status;
 }
 
