@@ -1,0 +1,213 @@
+// kvo-test-camera: a webrtcbin offerer that sends test video (and audio) and
+// talks the line protocol described in kvo_testing/camera.hpp.
+#define GST_USE_UNSTABLE_API
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct Camera {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GMainLoop* loop = nullptr;
+  gint64 video_delay_us = 0;
+  std::atomic<gint64> video_release_us{G_MAXINT64};
+};
+
+std::mutex output_mutex;
+
+void emit_line(const nlohmann::json& message) {
+  std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::lock_guard lock(output_mutex);
+  std::cout << line << '\n' << std::flush;
+}
+
+void fatal(Camera& camera, const std::string& text) {
+  emit_line({{"error", text}});
+  g_main_loop_quit(camera.loop);
+}
+
+void on_offer_created(GstPromise* promise, gpointer data) {
+  auto& camera = *static_cast<Camera*>(data);
+  GstWebRTCSessionDescription* offer = nullptr;
+  const GstStructure* reply =
+      gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+  if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  gst_promise_unref(promise);
+  if (!offer) {
+    fatal(camera, "create-offer failed");
+    return;
+  }
+  g_signal_emit_by_name(camera.webrtc, "set-local-description", offer, nullptr);
+  gchar* text = gst_sdp_message_as_text(offer->sdp);
+  emit_line({{"offer", text}});
+  g_free(text);
+  gst_webrtc_session_description_free(offer);
+}
+
+void on_negotiation_needed(GstElement* webrtc, gpointer data) {
+  GstPromise* promise = gst_promise_new_with_change_func(on_offer_created, data, nullptr);
+  g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+}
+
+void on_ice_candidate(GstElement*, guint mline_index, gchar* candidate, gpointer) {
+  emit_line({{"candidate", candidate ? candidate : ""}, {"sdpMLineIndex", mline_index}});
+}
+
+void on_ice_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto& camera = *static_cast<Camera*>(data);
+  GstWebRTCICEConnectionState state;
+  g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+    gint64 expected = G_MAXINT64;
+    camera.video_release_us.compare_exchange_strong(expected, g_get_monotonic_time() + camera.video_delay_us);
+  }
+  GEnumClass* enum_class = G_ENUM_CLASS(g_type_class_ref(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE));
+  GEnumValue* value = g_enum_get_value(enum_class, state);
+  emit_line({{"iceConnectionState", value ? value->value_nick : "unknown"}});
+  g_type_class_unref(enum_class);
+}
+
+// Holds video back until the configured time after ICE connected.
+GstPadProbeReturn hold_video(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto& camera = *static_cast<Camera*>(data);
+  return g_get_monotonic_time() < camera.video_release_us.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  auto& camera = *static_cast<Camera*>(data);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    fatal(camera, error ? error->message : "pipeline error");
+    if (error) g_error_free(error);
+  }
+  return TRUE;
+}
+
+void read_input(Camera* camera) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (!message.is_object()) continue;
+    if (message.contains("stop")) break;
+    if (message.contains("answer") && message["answer"].is_string()) {
+      GstSDPMessage* sdp = nullptr;
+      gst_sdp_message_new_from_text(message["answer"].get<std::string>().c_str(), &sdp);
+      GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+      g_signal_emit_by_name(camera->webrtc, "set-remote-description", answer, nullptr);
+      gst_webrtc_session_description_free(answer);
+    } else if (message.contains("candidate") && message["candidate"].is_string() &&
+               message.contains("sdpMLineIndex") && message["sdpMLineIndex"].is_number_unsigned()) {
+      g_signal_emit_by_name(camera->webrtc, "add-ice-candidate", message["sdpMLineIndex"].get<guint>(),
+                            message["candidate"].get<std::string>().c_str());
+    }
+  }
+  g_main_loop_quit(camera->loop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gst_init(nullptr, nullptr);
+  std::string audio = "none";
+  bool data_channel = false;
+  Camera camera;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with("--audio="))
+      audio = arg.substr(8);
+    else if (arg == "--data-channel")
+      data_channel = true;
+    else if (arg.starts_with("--video-delay-ms="))
+      camera.video_delay_us = std::stoll(arg.substr(17)) * 1000;
+    else {
+      std::cerr << "kvo-test-camera: unknown argument " << arg << "\n";
+      return 2;
+    }
+  }
+
+  std::string description =
+      "webrtcbin name=cam bundle-policy=max-bundle\n"
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! videoconvert"
+      " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! video/x-h264,profile=constrained-baseline"
+      " ! rtph264pay name=video_pay config-interval=-1 pt=96 aggregate-mode=zero-latency"
+      " ! application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! cam.\n";
+  if (audio == "aac")
+    description +=
+        "audiotestsrc is-live=true ! audioconvert ! audioresample ! avenc_aac ! rtpmp4gpay pt=127"
+        " ! application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=127 ! cam.\n";
+  else if (audio == "opus")
+    description +=
+        "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111"
+        " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111 ! cam.\n";
+  else if (audio != "none") {
+    std::cerr << "kvo-test-camera: unknown audio " << audio << "\n";
+    return 2;
+  }
+
+  camera.loop = g_main_loop_new(nullptr, FALSE);
+  GError* error = nullptr;
+  camera.pipeline = gst_parse_launch(description.c_str(), &error);
+  if (error) {
+    emit_line({{"error", error->message}});
+    return 1;
+  }
+  gst_object_ref_sink(camera.pipeline);
+  camera.webrtc = gst_bin_get_by_name(GST_BIN(camera.pipeline), "cam");
+
+  g_signal_connect(camera.webrtc, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), &camera);
+  g_signal_connect(camera.webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), &camera);
+  g_signal_connect(camera.webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_connection_state), &camera);
+
+  if (camera.video_delay_us > 0) {
+    GstElement* pay = gst_bin_get_by_name(GST_BIN(camera.pipeline), "video_pay");
+    GstPad* pad = gst_element_get_static_pad(pay, "src");
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      hold_video, &camera, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(pay);
+  } else {
+    camera.video_release_us = 0;
+  }
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(camera.pipeline));
+  gst_bus_add_watch(bus, on_bus_message, &camera);
+  gst_object_unref(bus);
+
+  GObject* channel = nullptr;
+  if (data_channel) {
+    gst_element_set_state(camera.pipeline, GST_STATE_READY);
+    g_signal_emit_by_name(camera.webrtc, "create-data-channel", "kvo", nullptr, &channel);
+    if (!channel) {
+      emit_line({{"error", "create-data-channel failed"}});
+      return 1;
+    }
+  }
+  if (gst_element_set_state(camera.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    emit_line({{"error", "Failed to set the camera pipeline to PLAYING"}});
+    return 1;
+  }
+
+  std::thread(read_input, &camera).detach();
+  g_main_loop_run(camera.loop);
+
+  gst_element_set_state(camera.pipeline, GST_STATE_NULL);
+  if (channel) g_object_unref(channel);
+  gst_object_unref(camera.webrtc);
+  gst_object_unref(camera.pipeline);
+  std::cout << std::flush;
+  // The input thread may still be blocked reading.
+  _exit(0);
+}

@@ -1,0 +1,203 @@
+#include "kvo_testing/camera.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kvo_testing {
+
+namespace {
+
+std::string camera_executable() {
+  if (const char* path = std::getenv("KVO_TEST_CAMERA"); path && *path) return path;
+  return KVO_TEST_CAMERA_PATH;
+}
+
+std::optional<CameraMessage> parse_line(const std::string& line) {
+  auto json = nlohmann::json::parse(line, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto sdp = text("offer")) return CameraMessage{CameraMessage::Kind::Offer, *sdp};
+  if (auto candidate = text("candidate")) {
+    auto index = json.find("sdpMLineIndex");
+    if (index == json.end() || !index->is_number_unsigned()) return std::nullopt;
+    return CameraMessage{CameraMessage::Kind::Candidate, *candidate, index->get<std::uint32_t>()};
+  }
+  if (auto state = text("iceConnectionState")) return CameraMessage{CameraMessage::Kind::IceConnectionState, *state};
+  if (auto error = text("error")) return CameraMessage{CameraMessage::Kind::Error, *error};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& options) {
+  std::vector<std::string> args{camera_executable()};
+  switch (options.audio) {
+    case CameraOptions::Audio::None:
+      args.emplace_back("--audio=none");
+      break;
+    case CameraOptions::Audio::Aac:
+      args.emplace_back("--audio=aac");
+      break;
+    case CameraOptions::Audio::Opus:
+      args.emplace_back("--audio=opus");
+      break;
+  }
+  if (options.data_channel) args.emplace_back("--data-channel");
+  if (options.video_delay.count() > 0) args.push_back("--video-delay-ms=" + std::to_string(options.video_delay.count()));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Sockets rather than pipes: writes use MSG_NOSIGNAL, so a dead child
+  // never raises SIGPIPE in the test.
+  int input[2], output[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+    throw std::runtime_error("socketpair failed");
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output) != 0) {
+    close(input[0]);
+    close(input[1]);
+    throw std::runtime_error("socketpair failed");
+  }
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(input[1], STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(input[1]);
+  close(output[1]);
+
+  std::unique_ptr<SimulatedCamera> camera(new SimulatedCamera);
+  camera->pid_ = pid;
+  camera->to_child_ = input[0];
+  camera->from_child_ = output[0];
+  camera->reader_ = std::thread([c = camera.get()] { c->read_loop(); });
+  return camera;
+}
+
+SimulatedCamera::~SimulatedCamera() { stop(); }
+
+void SimulatedCamera::read_loop() {
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    pollfd p{from_child_, POLLIN, 0};
+    int ready = poll(&p, 1, 100);
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+    }
+    if (ready <= 0) continue;
+    ssize_t n = read(from_child_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      auto message = parse_line(pending.substr(0, newline));
+      pending.erase(0, newline + 1);
+      if (!message) continue;
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(*message));
+      arrived_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  arrived_.notify_all();
+}
+
+std::optional<CameraMessage> SimulatedCamera::next_message(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  arrived_.wait_for(lock, timeout, [&] { return !messages_.empty() || ended_; });
+  if (messages_.empty()) return std::nullopt;
+  auto message = std::move(messages_.front());
+  messages_.pop_front();
+  return message;
+}
+
+std::optional<CameraMessage> SimulatedCamera::wait_for(CameraMessage::Kind kind, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::optional<CameraMessage> found;
+  auto take = [&] {
+    for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+      if (it->kind != kind) continue;
+      found = std::move(*it);
+      messages_.erase(it);
+      return true;
+    }
+    return ended_;
+  };
+  arrived_.wait_for(lock, timeout, take);
+  return found;
+}
+
+bool SimulatedCamera::send_line(const std::string& line) {
+  std::lock_guard lock(write_mutex_);
+  if (to_child_ < 0) return false;
+  std::string text = line + "\n";
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(to_child_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SimulatedCamera::send_answer(const std::string& sdp) { return send_line(nlohmann::json{{"answer", sdp}}.dump()); }
+
+bool SimulatedCamera::send_candidate(const std::string& candidate, std::uint32_t sdp_m_line_index) {
+  return send_line(nlohmann::json{{"candidate", candidate}, {"sdpMLineIndex", sdp_m_line_index}}.dump());
+}
+
+void SimulatedCamera::stop() {
+  if (pid_ < 0) return;
+  send_line(R"({"stop":true})");
+  {
+    std::lock_guard lock(write_mutex_);
+    close(to_child_);
+    to_child_ = -1;
+  }
+  int status = 0;
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {  // 10 s
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) reaped = true;
+    else usleep(20'000);
+  }
+  if (!reaped) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    arrived_.notify_all();
+  }
+  if (reader_.joinable()) reader_.join();
+  close(from_child_);
+  from_child_ = -1;
+}
+
+}  // namespace kvo_testing
