@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <source_location>
 #include <thread>
@@ -64,27 +65,32 @@ class BlockingPool {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  using Sig = void(std::exception_ptr, std::conditional_t<std::is_void_v<R>, int, R>);
-  auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Sig>(
-      [f = std::move(f)](auto handler) mutable {
-        BlockingPool::global().spawn([f = std::move(f), h = std::move(handler)]() mutable {
-          auto ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(nullptr, 0); });
-            } else {
-              auto r = f();
-              boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(nullptr, std::move(r)); });
-            }
-          } catch (...) {
-            boost::asio::post(ex, [h = std::move(h), e = std::current_exception()]() mutable {
-              std::move(h)(e, {});
-            });
-          }
+  using Value = std::conditional_t<std::is_void_v<R>, int, R>;
+  using Sig = void(std::exception_ptr, Value);
+  // A named initiation, not a temporary of the co_await expression: g++ 12
+  // destroys such a temporary twice when it lives across the suspension.
+  auto initiation = [f = std::move(f)](auto handler) mutable {
+    // std::function wants a copyable job; the handler is move-only, so the job is shared.
+    auto job = [f = std::move(f), h = std::move(handler)]() mutable {
+      auto ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(nullptr, 0); });
+        } else {
+          auto r = f();
+          boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(nullptr, std::move(r)); });
+        }
+      } catch (...) {
+        boost::asio::post(ex, [h = std::move(h), e = std::current_exception()]() mutable {
+          std::move(h)(e, Value{});
         });
-      },
-      boost::asio::use_awaitable);
+      }
+    };
+    BlockingPool::global().spawn([job = std::make_shared<decltype(job)>(std::move(job))] { (*job)(); });
+  };
+  auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Sig>(
+      std::move(initiation), boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return result;
 }
 

@@ -1,0 +1,351 @@
+#include "kvo_service_api/types.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace kvo_service_api {
+namespace {
+
+// A parsed JSON value that keeps object members in document order, repeated
+// names included: the typed readers must see a member given twice, which
+// nlohmann's own value (a map) would fold into one.
+struct Node {
+  enum class Kind { Null, Boolean, Signed, Unsigned, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t signed_number = 0;
+  std::uint64_t unsigned_number = 0;
+  double float_number = 0;
+  std::string text;
+  std::vector<Node> elements;
+  std::vector<std::pair<std::string, Node>> members;
+};
+
+// Bounds the nesting so that neither parsing nor destroying the tree can
+// exhaust the stack.
+constexpr std::size_t kMaxDepth = 128;
+
+class TreeBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return add(Node{}); }
+  bool boolean(bool value) {
+    Node n;
+    n.kind = Node::Kind::Boolean;
+    n.boolean = value;
+    return add(std::move(n));
+  }
+  bool number_integer(number_integer_t value) {
+    Node n;
+    n.kind = Node::Kind::Signed;
+    n.signed_number = value;
+    return add(std::move(n));
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    Node n;
+    n.kind = Node::Kind::Unsigned;
+    n.unsigned_number = value;
+    return add(std::move(n));
+  }
+  bool number_float(number_float_t value, const string_t&) {
+    Node n;
+    n.kind = Node::Kind::Float;
+    n.float_number = value;
+    return add(std::move(n));
+  }
+  bool string(string_t& value) {
+    Node n;
+    n.kind = Node::Kind::String;
+    n.text = std::move(value);
+    return add(std::move(n));
+  }
+  bool binary(binary_t&) { return false; }  // not produced by the text parser
+  bool start_object(std::size_t) { return open(Node::Kind::Object); }
+  bool key(string_t& name) {
+    stack_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Node::Kind::Array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = e.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag: the rest is the description.
+    if (!error_.empty() && error_.front() == '[') {
+      if (auto end = error_.find("] "); end != std::string::npos) error_.erase(0, end + 2);
+    }
+    return false;
+  }
+
+  std::expected<Node, JsonError> result() && {
+    if (!error_.empty()) return std::unexpected(JsonError{std::move(error_)});
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    Node node;
+    std::string key;
+  };
+
+  bool open(Node::Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    Frame f;
+    f.node.kind = kind;
+    stack_.push_back(std::move(f));
+    return true;
+  }
+  bool close() {
+    Node done = std::move(stack_.back().node);
+    stack_.pop_back();
+    return add(std::move(done));
+  }
+  bool add(Node node) {
+    if (stack_.empty()) {
+      root_ = std::move(node);
+    } else if (stack_.back().node.kind == Node::Kind::Array) {
+      stack_.back().node.elements.push_back(std::move(node));
+    } else {
+      stack_.back().node.members.emplace_back(std::move(stack_.back().key), std::move(node));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Node root_;
+  std::string error_;
+};
+
+std::expected<Node, JsonError> parse(std::string_view body) {
+  TreeBuilder builder;
+  nlohmann::json::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::json,
+                            /*strict=*/true);
+  return std::move(builder).result();
+}
+
+// ---- error texts ---------------------------------------------------------
+
+std::string float_text(double value) {
+  if (!std::isfinite(value)) return fmt::format("{}", value);
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+// How the value met is named: null, boolean `true`, integer `-1`,
+// floating point `1.0`, string "x", sequence, map.
+std::string unexpected_text(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Boolean:
+      return fmt::format("boolean `{}`", n.boolean);
+    case Node::Kind::Signed:
+      return fmt::format("integer `{}`", n.signed_number);
+    case Node::Kind::Unsigned:
+      return fmt::format("integer `{}`", n.unsigned_number);
+    case Node::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(n.float_number));
+    case Node::Kind::String:
+      return fmt::format("string {:?}", n.text);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+std::unexpected<JsonError> invalid_type(const Node& n, std::string_view expected) {
+  return std::unexpected(JsonError{fmt::format("invalid type: {}, expected {}", unexpected_text(n), expected)});
+}
+
+std::unexpected<JsonError> error(std::string text) { return std::unexpected(JsonError{std::move(text)}); }
+
+// ---- typed reading -------------------------------------------------------
+
+using Status = std::expected<void, JsonError>;
+
+std::expected<std::string, JsonError> read_string(Node&& n) {
+  if (n.kind != Node::Kind::String) return invalid_type(n, "a string");
+  return std::move(n.text);
+}
+
+std::expected<std::uint64_t, JsonError> read_u64(Node&& n) {
+  switch (n.kind) {
+    case Node::Kind::Unsigned:
+      return n.unsigned_number;
+    case Node::Kind::Signed:
+      if (n.signed_number >= 0) return static_cast<std::uint64_t>(n.signed_number);
+      return error(fmt::format("invalid value: integer `{}`, expected u64", n.signed_number));
+    default:
+      return invalid_type(n, "u64");
+  }
+}
+
+using Validation = OstrelStreamingUseSignalingServersCommandV1SignalingServersServerCertificateValidation;
+constexpr std::string_view kValidationName =
+    "OstrelStreamingUseSignalingServersCommandV1SignalingServersServerCertificateValidation";
+constexpr std::array<std::pair<std::string_view, Validation>, 3> kValidationVariants{{
+    {"On", Validation::On},
+    {"IgnoreAddress", Validation::IgnoreAddress},
+    {"Off", Validation::Off},
+}};
+
+std::expected<Validation, JsonError> validation_variant(std::string_view name) {
+  for (const auto& [text, value] : kValidationVariants) {
+    if (text == name) return value;
+  }
+  return error(fmt::format("unknown variant `{}`, expected one of `On`, `IgnoreAddress`, `Off`", name));
+}
+
+// A string naming the value, or an object with exactly one member named
+// after it whose value is null.
+std::expected<Validation, JsonError> read_validation(Node&& n) {
+  if (n.kind == Node::Kind::String) return validation_variant(n.text);
+  if (n.kind == Node::Kind::Object) {
+    if (n.members.size() != 1) return error("invalid value: map, expected map with a single key");
+    auto& [name, unit] = n.members.front();
+    auto variant = validation_variant(name);
+    if (!variant) return variant;
+    if (unit.kind != Node::Kind::Null) return invalid_type(unit, "unit");
+    return variant;
+  }
+  return invalid_type(n, fmt::format("enum {}", kValidationName));
+}
+
+template <class T, auto Read>
+std::expected<std::optional<T>, JsonError> read_optional(Node&& n) {
+  if (n.kind == Node::Kind::Null) return std::optional<T>();
+  auto value = Read(std::move(n));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+// One member of record R: its name, whether it must be present, and how its
+// value is read into the record.
+template <class R>
+struct Field {
+  std::string_view name;
+  bool required;
+  Status (*read)(R& record, Node&& value);
+};
+
+template <class R, auto Member, auto Read>
+Status assign(R& record, Node&& value) {
+  auto result = Read(std::move(value));
+  if (!result) return std::unexpected(std::move(result.error()));
+  record.*Member = std::move(*result);
+  return {};
+}
+
+std::string array_expectation(std::string_view name, std::size_t count) {
+  return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
+}
+
+// Reads record R from an object (members in document order; the first
+// failing value, or a known member given a second time, ends the reading;
+// then the first missing required member in declaration order) or from an
+// array holding exactly the member values in declaration order.
+template <class R, std::size_t N>
+std::expected<R, JsonError> read_struct(Node&& n, std::string_view name, const std::array<Field<R>, N>& fields) {
+  R record{};
+  if (n.kind == Node::Kind::Object) {
+    std::array<bool, N> present{};
+    for (auto& [key, value] : n.members) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (fields[i].name != key) continue;
+        if (present[i]) return error(fmt::format("duplicate field `{}`", key));
+        present[i] = true;
+        if (auto r = fields[i].read(record, std::move(value)); !r) return std::unexpected(std::move(r.error()));
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].required && !present[i]) return error(fmt::format("missing field `{}`", fields[i].name));
+    }
+    return record;
+  }
+  if (n.kind == Node::Kind::Array) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= n.elements.size()) {
+        return error(fmt::format("invalid length {}, expected {}", n.elements.size(), array_expectation(name, N)));
+      }
+      if (auto r = fields[i].read(record, std::move(n.elements[i])); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (n.elements.size() > N) {
+      return error(fmt::format("invalid length {}, expected {}", n.elements.size(), array_expectation(name, N)));
+    }
+    return record;
+  }
+  return invalid_type(n, fmt::format("struct {}", name));
+}
+
+using Entry = OstrelStreamingUseSignalingServersCommandV1SignalingServers;
+using UseServers = OstrelStreamingUseSignalingServersCommandV1;
+
+const std::array<Field<Entry>, 6> kEntryFields{{
+    {"id", true, assign<Entry, &Entry::id, read_string>},
+    {"address", true, assign<Entry, &Entry::address, read_string>},
+    {"port", true, assign<Entry, &Entry::port, read_u64>},
+    {"username", true, assign<Entry, &Entry::username, read_string>},
+    {"password", true, assign<Entry, &Entry::password, read_string>},
+    {"serverCertificateValidation", false,
+     assign<Entry, &Entry::serverCertificateValidation, read_optional<Validation, read_validation>>},
+}};
+
+std::expected<Entry, JsonError> read_entry(Node&& n) {
+  return read_struct(std::move(n), "OstrelStreamingUseSignalingServersCommandV1SignalingServers", kEntryFields);
+}
+
+std::expected<std::vector<Entry>, JsonError> read_entries(Node&& n) {
+  if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence");
+  std::vector<Entry> entries;
+  entries.reserve(n.elements.size());
+  for (auto& element : n.elements) {
+    auto entry = read_entry(std::move(element));
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+const std::array<Field<UseServers>, 1> kUseServersFields{{
+    {"signalingServers", true, assign<UseServers, &UseServers::signalingServers, read_entries>},
+}};
+
+}  // namespace
+
+std::string to_json(const OstrelStreamingStreamServerInfoEventV1& event) {
+  return fmt::format("{{\"tcpPort\":{}}}", event.tcpPort);
+}
+
+std::expected<OstrelStreamingPublishStreamServerInfoCommandV1, JsonError> from_json(
+    std::string_view body, std::type_identity<OstrelStreamingPublishStreamServerInfoCommandV1>) {
+  auto tree = parse(body);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read_struct(std::move(*tree), "OstrelStreamingPublishStreamServerInfoCommandV1",
+                     std::array<Field<OstrelStreamingPublishStreamServerInfoCommandV1>, 0>{});
+}
+
+std::expected<OstrelStreamingUseSignalingServersCommandV1, JsonError> from_json(
+    std::string_view body, std::type_identity<OstrelStreamingUseSignalingServersCommandV1>) {
+  auto tree = parse(body);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read_struct(std::move(*tree), "OstrelStreamingUseSignalingServersCommandV1", kUseServersFields);
+}
+
+}  // namespace kvo_service_api
