@@ -109,7 +109,10 @@ QueryMap lenient_query_map(std::string_view query) {
 }  // namespace
 
 QueryMap parse_query_map(std::string_view query) {
-  const boost::urls::string_view text(query.data(), query.size());
+  // Boost.URL 1.81 reads the query up to a NUL, not to the view's end: it
+  // gets a terminated copy of its own, never a view into the request buffer.
+  const std::string owned(query);
+  const boost::urls::string_view text(owned.c_str(), owned.size());
   if (!boost::urls::parse_query(text)) return lenient_query_map(query);
   boost::urls::encoding_opts options;
   options.space_as_plus = true;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <random>
 #include <cerrno>
 #include <exception>
@@ -328,6 +329,8 @@ net::awaitable<int> main_task(Runtime& runtime, int argc, char** argv) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  // A peer or a reader of standard output that went away is an error to handle, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
   auto runtime = Runtime::build();
   if (!runtime) return report_startup_error(runtime.error());
 

@@ -232,6 +232,13 @@ TEST(QueryMap, FormDecoding) {
   }
 }
 
+TEST(QueryMap, StopsAtTheEndOfTheView) {
+  // The query is a view into the request line: bytes after it are not part of it.
+  const std::string line = "server=relay-1&target=no-such-camera HTTP/1.1\r\nHost: x";
+  const auto map = kvo_corvane::parse_query_map(std::string_view(line).substr(0, line.find(' ')));
+  EXPECT_EQ(map, (kvo_corvane::QueryMap{{"server", "relay-1"}, {"target", "no-such-camera"}}));
+}
+
 TEST_F(HttpsServerTest, RoutesAndStatusesOverBothProtocols) {
   start();
   for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {

@@ -10,7 +10,11 @@
 // - Destroying the `Receiver` drops everything still queued (outside the
 //   channel's lock, so values with side effects on destruction are safe).
 // - `async_receive` supports per-operation cancellation (terminal, partial,
-//   total); a cancelled receive completes with std::nullopt and loses no value.
+//   total); a cancelled receive completes with std::nullopt and loses no value:
+//   a value stays queued until the waiting handler runs on its own executor,
+//   so a receive that loses a race in `||` leaves it for the next receive.
+//   This needs the receiving task's handlers to run one at a time (a strand,
+//   as `spawn` gives every task, or a single-threaded context).
 
 #include <chrono>
 #include <condition_variable>
@@ -40,11 +44,12 @@ namespace detail {
 template <class T>
 struct ChannelState {
   // The executor is kept beside the erased handler: Asio 1.81's
-  // any_completion_executor cannot be posted to.
+  // any_completion_executor cannot be posted to. Handlers are only ever
+  // move-constructed (std::optional::emplace), never move-assigned: Asio
+  // 1.81's any_completion_handler move assignment recurses without end.
   struct Handler {
     boost::asio::any_completion_handler<void(std::optional<T>)> handler;
     boost::asio::any_io_executor executor;
-    explicit operator bool() const { return static_cast<bool>(handler); }
   };
 
   template <class H>
@@ -60,6 +65,7 @@ struct ChannelState {
   bool receiver_alive = true;
   std::optional<Handler> waiter;
   std::uint64_t waiter_generation = 0;
+  bool wake_posted = false;
 
   bool closed_locked() const { return senders == 0; }
 
@@ -67,6 +73,42 @@ struct ChannelState {
   static void complete(Handler handler, std::optional<T> value) {
     auto ex = std::move(handler.executor);
     boost::asio::post(ex, [h = std::move(handler.handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+  }
+
+  // Called with the lock held when a value arrived or the channel closed. The
+  // value stays queued until the waiter runs on its own executor: a receive
+  // cancelled before then (a lost race in `||`) leaves it for the next one.
+  void wake_locked(std::optional<boost::asio::any_io_executor>& out) {
+    if (!waiter || wake_posted) return;
+    wake_posted = true;
+    out.emplace(waiter->executor);
+  }
+
+  static void post_deliver(const std::shared_ptr<ChannelState>& self, boost::asio::any_io_executor ex,
+                           std::uint64_t generation) {
+    boost::asio::post(ex, [weak = std::weak_ptr<ChannelState>(self), generation] {
+      if (auto s = weak.lock()) s->deliver(generation);
+    });
+  }
+
+  // Runs on the waiter's executor.
+  void deliver(std::uint64_t generation) {
+    std::optional<Handler> h;
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiter || waiter_generation != generation) return;  // cancelled or already served
+      wake_posted = false;
+      if (!queue.empty()) {
+        value.emplace(std::move(queue.front()));
+        queue.pop_front();
+      } else if (!closed_locked()) {
+        return;  // taken meanwhile by try_receive: keep waiting
+      }
+      h.emplace(std::move(*waiter));
+      waiter.reset();
+    }
+    std::move(h->handler)(std::move(value));
   }
 };
 
@@ -93,20 +135,17 @@ class Sender {
 
   // False when the receiver is gone; the value is then dropped by the caller's scope.
   bool send(T value) const {
-    typename detail::ChannelState<T>::Handler handler;
+    std::optional<boost::asio::any_io_executor> wake;
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
-      if (state_->waiter) {
-        handler = std::move(*state_->waiter);
-        state_->waiter.reset();
-      } else {
-        state_->queue.push_back(std::move(value));
-        state_->ready.notify_one();
-        return true;
-      }
+      state_->queue.push_back(std::move(value));
+      state_->ready.notify_one();
+      state_->wake_locked(wake);
+      generation = state_->waiter_generation;
     }
-    detail::ChannelState<T>::complete(std::move(handler), std::optional<T>(std::move(value)));
+    if (wake) detail::ChannelState<T>::post_deliver(state_, std::move(*wake), generation);
     return true;
   }
 
@@ -123,18 +162,17 @@ class Sender {
 
   void release() {
     if (!state_) return;
-    typename detail::ChannelState<T>::Handler handler;
+    std::optional<boost::asio::any_io_executor> wake;
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) {
         state_->ready.notify_all();
-        if (state_->waiter) {
-          handler = std::move(*state_->waiter);
-          state_->waiter.reset();
-        }
+        state_->wake_locked(wake);
+        generation = state_->waiter_generation;
       }
     }
-    if (handler) detail::ChannelState<T>::complete(std::move(handler), std::nullopt);
+    if (wake) detail::ChannelState<T>::post_deliver(state_, std::move(*wake), generation);
     state_.reset();
   }
 
@@ -163,36 +201,37 @@ class Receiver {
     return boost::asio::async_initiate<Token, void(std::optional<T>)>(
         [state = state_](auto handler) {
           using State = detail::ChannelState<T>;
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          std::unique_lock lock(state->mutex);
-          if (!state->queue.empty()) {
-            std::optional<T> v(std::move(state->queue.front()));
-            state->queue.pop_front();
-            lock.unlock();
-            State::complete(State::erase(std::move(handler)), std::move(v));
-            return;
+          // The erased handler takes over the handler's cancellation slot and
+          // forwards to a slot of its own: that is where ours must go.
+          auto erased = State::erase(std::move(handler));
+          std::optional<boost::asio::any_io_executor> wake;
+          std::uint64_t generation = 0;
+          {
+            std::lock_guard lock(state->mutex);
+            generation = ++state->waiter_generation;
+            auto slot = erased.handler.get_cancellation_slot();
+            if (slot.is_connected()) {
+              slot.assign([weak = std::weak_ptr<State>(state), generation](boost::asio::cancellation_type) {
+                auto s = weak.lock();
+                if (!s) return;
+                std::optional<typename State::Handler> h;
+                {
+                  std::lock_guard l(s->mutex);
+                  if (!s->waiter || s->waiter_generation != generation) return;
+                  h.emplace(std::move(*s->waiter));
+                  s->waiter.reset();
+                  s->wake_posted = false;
+                }
+                State::complete(std::move(*h), std::nullopt);
+              });
+            }
+            state->waiter.emplace(std::move(erased));
+            state->wake_posted = false;
+            // Even a value that is already here is taken only when the handler
+            // runs, so that a receive cancelled in between leaves it queued.
+            if (!state->queue.empty() || state->closed_locked()) state->wake_locked(wake);
           }
-          if (state->closed_locked()) {
-            lock.unlock();
-            State::complete(State::erase(std::move(handler)), std::nullopt);
-            return;
-          }
-          const auto generation = ++state->waiter_generation;
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<State>(state), generation](boost::asio::cancellation_type) {
-              auto s = weak.lock();
-              if (!s) return;
-              typename State::Handler h;
-              {
-                std::lock_guard l(s->mutex);
-                if (!s->waiter || s->waiter_generation != generation) return;
-                h = std::move(*s->waiter);
-                s->waiter.reset();
-              }
-              State::complete(std::move(h), std::nullopt);
-            });
-          }
-          state->waiter.emplace(State::erase(std::move(handler)));
+          if (wake) State::post_deliver(state, std::move(*wake), generation);
         },
         token);
   }
@@ -238,10 +277,12 @@ class Receiver {
   void close() {
     if (!state_) return;
     std::deque<T> dropped;
+    std::optional<typename detail::ChannelState<T>::Handler> waiter;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
+      if (state_->waiter) waiter.emplace(std::move(*state_->waiter));
       state_->waiter.reset();
     }
     state_.reset();

@@ -24,6 +24,33 @@ struct LogConfiguration {
   friend bool operator==(const LogConfiguration&, const LogConfiguration&) = default;
 };
 
+// Keeps the file writer's thread alive; returned by init_logging only when
+// logging goes to files. Destroying it (or release()) hands the writer a
+// shutdown message (waiting at most 100 ms to enqueue it), then waits at most
+// 1 s for the thread to write what was queued and flush.
+class LogGuard {
+ public:
+  struct State;
+  explicit LogGuard(std::shared_ptr<State> state);
+  LogGuard(LogGuard&&) noexcept;
+  LogGuard& operator=(LogGuard&&) noexcept;
+  LogGuard(const LogGuard&) = delete;
+  LogGuard& operator=(const LogGuard&) = delete;
+  ~LogGuard();
+
+  // Same as destruction; idempotent.
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Installs the process-wide logging facility (once per process): the level
+// from `config` or the KVO_LOG directives, standard output or daily files
+// named after `base_log_file`.
+Result<std::optional<LogGuard>> init_logging(const std::optional<LogConfiguration>& config,
+                                             const std::optional<std::string>& base_log_file);
+
 namespace log {
 
 enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };

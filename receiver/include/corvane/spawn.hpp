@@ -1,7 +1,11 @@
 #pragma once
 
 // Spawning tasks: an exception that escapes a task is a panic (reported
-// through the panic hook), never silently lost.
+// through the panic hook), never silently lost. Every task runs on a strand
+// of its own: Asio's awaitable operators (`||`, `&&`) and per-operation
+// cancellation crash or lose completions when one task's handlers run on
+// several threads at once. Spawning on a strand keeps the task serialised
+// with everything else on that strand.
 
 #include <atomic>
 #include <exception>
@@ -25,10 +29,17 @@ namespace corvane {
 template <class Executor>
 void spawn(const Executor& ex, boost::asio::awaitable<void> task,
            std::source_location where = std::source_location::current()) {
-  boost::asio::co_spawn(ex, std::move(task), [where](std::exception_ptr e) {
-    if (e) report_escaped_exception(e, where);
-  });
+  boost::asio::co_spawn(boost::asio::make_strand(boost::asio::any_io_executor(ex)), std::move(task),
+                        [where](std::exception_ptr e) {
+                          if (e) report_escaped_exception(e, where);
+                        });
 }
+
+class TaskHandle;
+
+template <class Executor>
+TaskHandle spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> task,
+                             std::source_location where = std::source_location::current());
 
 // A spawned task that can be stopped from any thread. Stopping emits a
 // terminal cancellation on the task's strand; the task ends at its next
@@ -58,8 +69,7 @@ class TaskHandle {
 };
 
 template <class Executor>
-TaskHandle spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> task,
-                             std::source_location where = std::source_location::current()) {
+TaskHandle spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> task, std::source_location where) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>(boost::asio::make_strand(boost::asio::any_io_executor(ex)));
   boost::asio::co_spawn(handle.state_->strand, std::move(task),
