@@ -19,6 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "kvo_testing/test_pki.hpp"
+
 extern char** environ;
 
 namespace {
@@ -36,7 +41,8 @@ struct ProgramRun {
 // The child gets this process's environment without the variables that steer
 // logging or later start-up steps, plus `extra_env`.
 ProgramRun run_program(const fs::path& dir, const std::vector<std::string>& args,
-                const std::vector<std::string>& extra_env = {}) {
+                const std::vector<std::string>& extra_env = {},
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
@@ -69,7 +75,7 @@ ProgramRun run_program(const fs::path& dir, const std::vector<std::string>& args
   ::close(err_pipe[1]);
 
   ProgramRun run;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
@@ -228,6 +234,51 @@ TEST_F(MainTaskTest, LogsToTheDailyFileOfTheBaseLogFileWithoutEscapes) {
   EXPECT_EQ(m[1], "conf/settings.yaml");
   EXPECT_EQ(m[2], R"({"server_port":0})");
   EXPECT_EQ(run.out.find("Logging initialized"), std::string::npos) << run.out;
+}
+
+// The steps after logging: a failing one still ends the run with its fixed
+// message and status 101; with everything in place the program serves.
+TEST_F(MainTaskTest, LaterStartUpStepsFailWithTheirMessageOrServe) {
+  kvo_testing::TestPki pki(dir_ / "pki");
+  const auto server = pki.issue("server");
+  const std::vector<std::string> tls_env = {"NO_COLOR=1", "KVO_SERVER_CERTIFICATE_PATH=" + server.cert.string(),
+                                            "KVO_SERVER_PRIVATE_KEY_PATH=" + server.key.string(),
+                                            "KVO_CERTIFICATE_AUTHORITY_PATH=" + pki.ca_cert().string()};
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const auto port = taken.local_endpoint().port();
+  write("taken.yaml", "server_port: " + std::to_string(port) + "\n");
+  write("any.yaml", "server_port: 0\n");
+
+  {
+    SCOPED_TRACE("certificate variable unset");
+    ProgramRun run = run_program(dir_, {"--config-file", "any.yaml"}, {"NO_COLOR=1"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.err,
+              "Failed to get TLS config for HTTP server: Environment variable 'KVO_SERVER_CERTIFICATE_PATH' is not "
+              "set.\n");
+    EXPECT_NE(run.out.find("Initialized GStreamer"), std::string::npos) << run.out;
+  }
+  {
+    SCOPED_TRACE("port in use");
+    ProgramRun run = run_program(dir_, {"--config-file", "taken.yaml"}, tls_env);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.err, "Failed to bind TCP listener to address 127.0.0.1:" + std::to_string(port) +
+                           ": Address already in use (os error 98)\n");
+    EXPECT_NE(run.out.find("Read configuration from file"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Serving on"), std::string::npos) << run.out;
+  }
+  {
+    SCOPED_TRACE("port 0 serves");
+    // Serving never ends by itself: the run is cut off after a few seconds.
+    ProgramRun run = run_program(dir_, {"--config-file", "any.yaml"}, tls_env, 3s);
+    EXPECT_FALSE(run.exited);
+    EXPECT_NE(run.out.find("kvo_corvane: Serving on https://127.0.0.1:0/"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 }  // namespace
