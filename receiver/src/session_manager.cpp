@@ -132,51 +132,15 @@ VoidResult handle_error_message(SessionManager& manager, Json value) {
 
 // ---- signaling: the camera's offer --------------------------------------
 
-VoidResult create_streaming_session(SessionManager& manager, const std::string& correlation_id,
-                                    SetSdpOfferRequestData offer);
-
-VoidResult handle_set_sdp_offer_request(SessionManager& manager, const std::string& correlation_id,
-                                        SetSdpOfferRequestData offer) {
-  return create_streaming_session(manager, correlation_id, std::move(offer));
-}
-
-VoidResult create_streaming_session(SessionManager& manager, const std::string& correlation_id,
-                                    SetSdpOfferRequestData offer) {
-  const std::string& session_id = offer.session_id;
-
-  std::string target_id;
-  IceConfiguration ice_configuration;
-  std::optional<GStreamerElementsConfiguration> elements_configuration;
-  std::optional<Sender<HttpResponse>> response_sender;
-  {
-    auto sessions = manager.initialized_sessions.read();
-    if (!sessions) return fail("Failed to acquire initialized sessions lock: {}", sessions.error());
-    auto it = (*sessions)->find(session_id);
-    if (it != (*sessions)->end()) {
-      target_id = it->second.target_id;
-      ice_configuration = it->second.ice_configuration;
-      elements_configuration = it->second.elements_configuration;
-      response_sender.emplace(it->second.response_sender);
-    }
-  }
-  if (!response_sender) {
-    log::warn(target, "Received setSdpOffer request with unknown sessionId: {}", session_id);
-    return {};
-  }
-
-  // A running session keeps its pipeline and body: a second offer would
-  // otherwise displace it from the map with nobody left to stop it.
-  {
-    auto active = manager.try_get_streaming_session(session_id);
-    if (!active) return std::unexpected(std::move(active.error()));
-    if (*active) {
-      log::warn(target, "Received setSdpOffer request for already active session: {}", session_id);
-      return {};
-    }
-  }
-
-  // No registry lock is held from here on: dropping `response` runs
-  // remove_active_session on this thread.
+// Steps 4 to 9 of an offer: the streaming response, the session (READY),
+// its registration and the response's delivery. No registry lock is held
+// here: dropping the response on a failure runs remove_active_session on
+// this thread, which removes whatever was registered and the initialized
+// entry.
+Result<std::shared_ptr<StreamingSession>> create_streaming_session(SessionManager& manager,
+                                                                   const InitializedSession& initialized,
+                                                                   const std::string& sdp_offer) {
+  const std::string& session_id = initialized.session_id;
   auto on_drop = [session_id, owner = manager.shared_from_this()]() {
     if (auto removed = owner->remove_active_session(session_id); !removed)
       log::warn(target, "Failed to remove active session {}: {}", session_id, removed.error());
@@ -185,15 +149,15 @@ VoidResult create_streaming_session(SessionManager& manager, const std::string& 
   if (!streaming_response) return std::unexpected(std::move(streaming_response.error()));
   HttpResponse response = std::move(streaming_response->response);
 
-  auto session = StreamingSession::create(manager.weak_from_this(), session_id, target_id, ice_configuration,
-                                          std::move(streaming_response->body_sender),
-                                          WeakOutgoingSender(manager.outgoing_sender), offer.params.sdp,
-                                          elements_configuration, manager.executor());
+  auto session = StreamingSession::create(manager.weak_from_this(), session_id, initialized.target_id,
+                                          initialized.ice_configuration, std::move(streaming_response->body_sender),
+                                          WeakOutgoingSender(manager.outgoing_sender), sdp_offer,
+                                          initialized.elements_configuration, manager.executor());
   if (!session) return std::unexpected(std::move(session.error()));
   (*session)->set_playback(manager.playback_settings(), std::move(streaming_response->backlog));
 
   if (auto started = (*session)->start(); !started) {
-    // Never registered, so no teardown will find it: leave nothing half-started behind.
+    // Never registered, so no teardown would find it: leave nothing half-started behind.
     (void)(*session)->stop_pipeline();
     return std::unexpected(std::move(started.error()));
   }
@@ -202,13 +166,42 @@ VoidResult create_streaming_session(SessionManager& manager, const std::string& 
   {
     auto active = manager.get_active_sessions_write_lock();
     if (!active) return std::unexpected(std::move(active.error()));
-    auto& entry = (**active)[session_id];
-    displaced = std::exchange(entry, *session);
+    displaced = std::exchange((**active)[session_id], *session);
   }
 
-  if (!response_sender->send(std::move(response))) return fail("Failed to send HTTP response: SendError { .. }");
-  response_sender.reset();
+  if (!initialized.response_sender.send(std::move(response)))
+    return fail("Failed to send HTTP response: SendError { .. }");
+  return std::move(*session);
+}
 
+VoidResult handle_set_sdp_offer_request(SessionManager& manager, const std::string& correlation_id,
+                                        SetSdpOfferRequestData offer) {
+  // A copy of the entry, with a second handle of its response sender.
+  std::optional<InitializedSession> initialized;
+  {
+    auto sessions = manager.initialized_sessions.read();
+    if (!sessions) return fail("Failed to acquire initialized sessions lock: {}", sessions.error());
+    if (auto it = (*sessions)->find(offer.session_id); it != (*sessions)->end()) initialized.emplace(it->second);
+  }
+  if (!initialized) {
+    log::warn(target, "Received setSdpOffer request with unknown sessionId: {}", offer.session_id);
+    return {};
+  }
+
+  // A running session keeps its pipeline and body: a second offer would
+  // otherwise displace it from the map with nobody left to stop it.
+  {
+    auto active = manager.try_get_streaming_session(offer.session_id);
+    if (!active) return std::unexpected(std::move(active.error()));
+    if (*active) {
+      log::warn(target, "Received setSdpOffer request for already active session: {}", offer.session_id);
+      return {};
+    }
+  }
+
+  auto session = create_streaming_session(manager, *initialized, offer.params.sdp);
+  initialized.reset();
+  if (!session) return std::unexpected(std::move(session.error()));
   return (*session)->handle_set_sdp_offer_request(correlation_id, offer.params);
 }
 
@@ -339,6 +332,9 @@ VoidResult SessionManager::handle_signaling_message(std::string_view text) {
 
 // ---- TURN credentials -----------------------------------------------------------
 
+namespace {
+
+// The application/x-www-form-urlencoded byte serialisation.
 std::string form_urlencode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -358,6 +354,8 @@ std::string form_urlencode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<std::string> get_turn_urls_with_credentials(const InitSessionResponseSignalingMessage& message,
                                                           std::string_view url, std::string_view username,

@@ -108,10 +108,16 @@ void StreamingSession::handle_set_sdp_answer_response() {
   }
 
   auto [sender, receiver] = make_channel<GstWebRTCICEConnectionState>();
-  const gulong handler_id = ssd::connect_after(
-      transport->get(), "notify::state", on_ice_transport_notify_state,
-      std::make_unique<NotifyStateContext>(
-          NotifyStateContext{session_id_, std::make_shared<IceStateSender>(std::move(sender))}));
+  auto shared_sender = std::make_shared<IceStateSender>(std::move(sender));
+  const gulong handler_id = ssd::connect_after(transport->get(), "notify::state", on_ice_transport_notify_state,
+                                               std::make_unique<NotifyStateContext>(NotifyStateContext{
+                                                   session_id_, shared_sender}));
+  // ICE may have got on while the camera's response was under way; a state
+  // reached before the handler was connected would never be notified.
+  GstWebRTCICEConnectionState current = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(transport->get(), "state", &current, nullptr);
+  if (current != GST_WEBRTC_ICE_CONNECTION_STATE_NEW) shared_sender->send(current);
+  shared_sender.reset();
   {
     std::lock_guard lock(ice_state_watches_mutex_);
     ice_state_watches_.emplace_back(std::move(*transport), handler_id);

@@ -59,8 +59,11 @@ TEST_P(ConcurrentSessionsTest, AllStreamUntilDropped) {
         runtime.executor(), std::move(std::get<std::unique_ptr<ResponseBody>>(delivered->body))));
   }
 
-  for (int i = 0; i < session_count; ++i)
-    EXPECT_TRUE(wait_until([&] { return readers[i]->bytes() > 0; }, 60s)) << ids[i] << " got no media";
+  for (int i = 0; i < session_count; ++i) {
+    EXPECT_TRUE(wait_until([&] { return readers[i]->bytes() > 0; }, 60s))
+        << ids[i] << " got no media; camera ICE states: " << ::testing::PrintToString(relay.camera_ice_states(ids[i]))
+        << ", ours: " << capture.find("<" + ids[i] + "> - Received ICE Connection state").size();
+  }
 
   // Every session keeps streaming through the whole run, not only at its start.
   const auto half = streaming_duration() / 2;

@@ -70,6 +70,8 @@ struct StreamCase {
   std::vector<std::string> codecs;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionStreamTest : public SessionMediaTest, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(SessionStreamTest, BodyIsMatroskaUntilDroppedThenTheSessionIsGone) {
@@ -98,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"NoDataChannelAndAac", {CameraOptions::Audio::Aac, false}, {"aac", "h264"}},
                       StreamCase{"NoDataChannelVideoOnly", {CameraOptions::Audio::None, false}, {"h264"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionMediaTest, AnswerResponseAfterIceConnectedStillPlays) {
+  auto response = relay.start_session("s1", {CameraOptions::Audio::None, false}, true);
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_until([&] { return count("<s1> - setSdpAnswer received") == 1; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s)) << "a state reached before the watch began";
+  EXPECT_EQ(count("<s1> - Set pipeline state Playing"), 1u);
+  reader->drop();
+  EXPECT_TRUE(session_freed("s1"));
+}
 
 TEST_F(SessionMediaTest, CameraThatStopsSendingEndsTheSessionAfterThePullTimeOut) {
   auto response = relay.start_session("s1", {CameraOptions::Audio::Aac, true});

@@ -46,11 +46,15 @@ class ScriptedRelay {
 
   // The GET "/mkv" handler's request, its initSession answer, and a camera
   // whose offer and candidates go to the session. Returns the response channel.
-  Receiver<HttpResponse> start_session(const std::string& session_id, const kvo_testing::CameraOptions& options) {
+  // `late_answer_response`: the setSdpAnswer response is held back until the
+  // camera reports ICE connected, as a slow signaling server would.
+  Receiver<HttpResponse> start_session(const std::string& session_id, const kvo_testing::CameraOptions& options,
+                                       bool late_answer_response = false) {
     auto response = insert_request(*manager_, "corr-" + session_id, "camera-" + session_id);
     EXPECT_TRUE(feed(init_session_answer("corr-" + session_id, session_id)));
     auto relayed = std::make_shared<Relayed>();
     relayed->session_id = session_id;
+    relayed->late_answer_response = late_answer_response;
     relayed->camera = kvo_testing::SimulatedCamera::start(options);
     {
       std::lock_guard lock(mutex_);
@@ -88,7 +92,11 @@ class ScriptedRelay {
     std::unique_ptr<kvo_testing::SimulatedCamera> camera;
     std::thread pump;
     std::atomic<bool> stopping{false};
-    std::vector<std::string> ice_states;  // under the relay's mutex
+    bool late_answer_response = false;
+    // Under the relay's mutex:
+    std::vector<std::string> ice_states;
+    bool answer_response_due = false;
+    bool connected = false;
 
     void stop() {
       stopping.store(true);
@@ -124,8 +132,16 @@ class ScriptedRelay {
           break;
         }
         case kvo_testing::CameraMessage::Kind::IceConnectionState: {
-          std::lock_guard lock(mutex_);
-          relayed.ice_states.push_back(message->text);
+          bool respond = false;
+          {
+            std::lock_guard lock(mutex_);
+            relayed.ice_states.push_back(message->text);
+            if (message->text == "connected" || message->text == "completed") {
+              relayed.connected = true;
+              respond = std::exchange(relayed.answer_response_due, false);
+            }
+          }
+          if (respond) send_answer_response(relayed.session_id);
           break;
         }
         case kvo_testing::CameraMessage::Kind::Error:
@@ -135,6 +151,11 @@ class ScriptedRelay {
           break;
       }
     }
+  }
+
+  void send_answer_response(const std::string& session_id) {
+    auto acknowledged = feed(sdp_answer_response_text(session_id));
+    EXPECT_TRUE(acknowledged) << acknowledged.error().message();
   }
 
   // Session -> camera.
@@ -154,8 +175,13 @@ class ScriptedRelay {
       const auto method = data.value("method", std::string());
       if (type == "request" && method == "setSdpAnswer") {
         relayed->camera->send_answer(data["params"]["sdp"].get<std::string>());
-        auto acknowledged = feed(sdp_answer_response_text(session_id));
-        EXPECT_TRUE(acknowledged) << acknowledged.error().message();
+        bool respond = true;
+        if (relayed->late_answer_response) {
+          std::lock_guard lock(mutex_);
+          respond = relayed->connected;
+          relayed->answer_response_due = !respond;
+        }
+        if (respond) send_answer_response(session_id);
       } else if (type == "request" && method == "addIceCandidate") {
         relayed->camera->send_candidate(data["params"]["candidate"].get<std::string>(),
                                         data["params"]["sdpMLineIndex"].get<std::uint32_t>());

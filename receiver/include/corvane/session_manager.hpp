@@ -121,7 +121,4 @@ std::optional<std::string> get_turn_urls_with_credentials(const InitSessionRespo
                                                           std::string_view url, std::string_view username,
                                                           std::string_view password);
 
-// The application/x-www-form-urlencoded byte serialisation of `text`.
-std::string form_urlencode(std::string_view text);
-
 }  // namespace corvane
