@@ -50,14 +50,15 @@ function(kvo_register_tests exe)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/in-netns)
     set(R_LABELS "netns;${R_LABELS}")
   endif()
-  set(env "")
+  set(properties TIMEOUT ${R_TIMEOUT} LABELS "${R_LABELS}")
   if(KVO_SANITIZE)
     # GLib's slice allocator and its one-time globals would drown real leaks.
-    set(env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp:fast_unwind_on_malloc=0;G_SLICE=always-malloc")
+    list(APPEND properties ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp:fast_unwind_on_malloc=0\;G_SLICE=always-malloc")
   endif()
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${R_TIMEOUT} LABELS "${R_LABELS}" ENVIRONMENT "${env}"
+    PROPERTIES ${properties}
     TEST_PREFIX "${exe}.")
 endfunction()
 
