@@ -37,16 +37,17 @@ bool install_facility(std::shared_ptr<Facility> facility) {
   return facility_slot().compare_exchange_strong(expected, std::move(facility));
 }
 
-bool enabled(Level level, std::string_view target) {
-  if (captures().count.load(std::memory_order_relaxed) > 0) return true;
-  auto f = facility_slot().load();
-  return f && f->enabled(level, target);
+Route route(Level level, std::string_view target) {
+  Route r;
+  r.capture = captures().count.load(std::memory_order_relaxed) > 0;
+  if (auto f = facility_slot().load(); f && f->enabled(level, target)) r.facility = std::move(f);
+  return r;
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
-  if (auto f = facility_slot().load(); f && f->enabled(level, target)) f->write(level, target, message);
+void deliver(const Route& route, Level level, std::string_view target, std::string_view message) {
+  if (route.facility) route.facility->write(level, target, message);
+  if (!route.capture) return;
   auto& c = captures();
-  if (c.count.load(std::memory_order_relaxed) == 0) return;
   std::vector<std::shared_ptr<Capture::State>> live;
   {
     std::lock_guard lock(c.mutex);
@@ -56,6 +57,12 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::lock_guard lock(s->mutex);
     s->records.push_back(Record{level, std::string(target), std::string(message)});
   }
+}
+
+bool enabled(Level level, std::string_view target) { return static_cast<bool>(route(level, target)); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  deliver(route(level, target), level, target, message);
 }
 
 Capture::Capture() : state_(std::make_shared<State>()) {

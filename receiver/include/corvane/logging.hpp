@@ -70,10 +70,21 @@ bool install_facility(std::shared_ptr<Facility> facility);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
+// Where one event goes, decided once: the facility (when its filter lets the
+// event through) and the live captures.
+struct Route {
+  std::shared_ptr<Facility> facility;
+  bool capture = false;
+  explicit operator bool() const { return facility || capture; }
+};
+Route route(Level level, std::string_view target);
+void deliver(const Route& route, Level level, std::string_view target, std::string_view message);
+
 template <class... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (!enabled(level, target)) return;
-  write(level, target, fmt::format(f, std::forward<Args>(args)...));
+  const Route r = route(level, target);
+  if (!r) return;
+  deliver(r, level, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
 template <class... Args>
