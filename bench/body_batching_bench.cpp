@@ -24,9 +24,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
-#include "corvane/channel.hpp"
-#include "corvane/http_response.hpp"
-#include "kvo_corvane/https_server.hpp"
+#include "corvane/runtime/channel.hpp"
+#include "corvane/streaming/http_response.hpp"
+#include "kvo_corvane/http/https_server.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "corvane/signaling_messages.hpp"
+#include "corvane/signaling/signaling_messages.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "corvane/platform.hpp"
+#include "corvane/runtime/platform.hpp"
 
 namespace kvo_corvane {
 

@@ -29,21 +29,21 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "corvane/app_config.hpp"
-#include "corvane/blocking_pool.hpp"
-#include "corvane/channel.hpp"
-#include "corvane/logging.hpp"
-#include "corvane/panic.hpp"
-#include "corvane/panic_handler.hpp"
-#include "corvane/platform.hpp"
-#include "corvane/gstreamer_config.hpp"
-#include "corvane/spawn.hpp"
-#include "kvo_corvane/bus_tasks.hpp"
+#include "corvane/config/app_config.hpp"
+#include "corvane/runtime/blocking_pool.hpp"
+#include "corvane/runtime/channel.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/runtime/panic.hpp"
+#include "corvane/runtime/panic_handler.hpp"
+#include "corvane/runtime/platform.hpp"
+#include "corvane/config/gstreamer_config.hpp"
+#include "corvane/runtime/spawn.hpp"
+#include "kvo_corvane/bus/bus_tasks.hpp"
 #include "kvo_corvane/command_line.hpp"
-#include "kvo_corvane/http_handler.hpp"
-#include "kvo_corvane/https_server.hpp"
-#include "kvo_corvane/signaling_server_manager.hpp"
-#include "kvo_corvane/tls_config.hpp"
+#include "kvo_corvane/http/http_handler.hpp"
+#include "kvo_corvane/http/https_server.hpp"
+#include "kvo_corvane/registry/signaling_server_manager.hpp"
+#include "kvo_corvane/http/tls_config.hpp"
 
 namespace kvo_corvane {
 

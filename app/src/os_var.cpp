@@ -1,6 +1,6 @@
 #include "kvo_corvane/os_var.hpp"
 
-#include "corvane/platform.hpp"
+#include "corvane/runtime/platform.hpp"
 
 namespace kvo_corvane {
 

@@ -7,7 +7,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <nats/nats.h>
 
-#include "corvane/panic.hpp"
+#include "corvane/runtime/panic.hpp"
 
 namespace kvo_service_api {
 namespace {

@@ -1,6 +1,5 @@
 // kvo-test-camera: a webrtcbin offerer that sends test video (and audio) and
 // talks the line protocol described in kvo_testing/camera.hpp.
-#define GST_USE_UNSTABLE_API
 #include <unistd.h>
 
 #include <atomic>

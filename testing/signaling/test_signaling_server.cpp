@@ -22,7 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
-#include "corvane/channel.hpp"
+#include "corvane/runtime/channel.hpp"
 
 namespace kvo_testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "corvane/error.hpp"
+#include "corvane/runtime/error.hpp"
 
 namespace kvo_corvane {
 

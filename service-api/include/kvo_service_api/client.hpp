@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvane/channel.hpp"
+#include "corvane/runtime/channel.hpp"
 #include "kvo_service_api/errors.hpp"
 #include "kvo_service_api/operations.hpp"
 #include "kvo_service_api/types.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/error.hpp"
+#include "corvane/runtime/error.hpp"
 
 namespace kvo_service_api {
 

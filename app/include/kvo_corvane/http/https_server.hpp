@@ -1,0 +1,92 @@
+#pragma once
+
+// The HTTPS front end: an accept loop on a bound listener, one task per
+// connection (TLS handshake under a time limit, then HTTP/1.1, or HTTP/2 when
+// the client opens with the HTTP/2 connection preface; no ALPN), path
+// routing, the query map, and streaming response bodies.
+//
+// A streaming body (corvane::ResponseBody) goes out chunk by chunk, each
+// chunk one HTTP/1.1 chunk or one HTTP/2 DATA frame, in order and with no
+// length announced. The server destroys the body when it ended or the client
+// went away (a failed write, or a failed read while streaming), which is
+// what tears a session down. ResponseBody::next() must complete on
+// cancellation (the body channel's receive does).
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvane/runtime/error.hpp"
+#include "corvane/streaming/http_response.hpp"
+#include "kvo_corvane/http/tls_config.hpp"
+
+namespace kvo_corvane {
+
+// Query parameters after form decoding; a name given twice keeps its last value.
+using QueryMap = std::map<std::string, std::string>;
+
+struct HttpRequest {
+  std::string method;  // as sent: "GET", "HEAD", ...
+  std::string path;    // the request target up to "?", not decoded
+  QueryMap query;
+};
+
+using RequestHandler = std::function<boost::asio::awaitable<corvane::HttpResponse>(const HttpRequest&)>;
+
+// Form decoding of a query string (without the "?"): percent escapes decoded,
+// "+" read as a space, empty pairs skipped, a name without "=" has the empty
+// value. Never fails: a malformed escape stays as it is, and bytes that are
+// not UTF-8 become U+FFFD.
+QueryMap parse_query_map(std::string_view query);
+
+// Routes by exact path. A GET route also answers HEAD (same handler, the
+// server leaves the body out); another method on a routed path gets 405, an
+// unknown path 404, both with an empty body.
+class Router {
+ public:
+  Router& get(std::string path, RequestHandler handler);
+  boost::asio::awaitable<corvane::HttpResponse> dispatch(const HttpRequest& request) const;
+
+ private:
+  std::map<std::string, RequestHandler, std::less<>> get_routes_;
+};
+
+struct HttpsServerOptions {
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds accept_retry_delay{50};
+  // Chunks already queued in a body go out in one TLS write (each still its
+  // own chunk or DATA frame). Off only to measure what batching buys.
+  bool batch_body_chunks = true;
+  // Where connection tasks run (each on a strand of its own); the
+  // listener's executor when empty.
+  boost::asio::any_io_executor connection_executor;
+};
+
+class HttpsServer {
+ public:
+  // `listener` is bound and listening already; nothing is accepted before run().
+  HttpsServer(boost::asio::ip::tcp::acceptor listener, TlsConfig tls, Router router, HttpsServerOptions options = {});
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // The accept loop; the server must outlive it. A failed accept is retried
+  // after accept_retry_delay, without a log line. Returns an error only when
+  // the listener cannot be used at all; returns success when the awaiting
+  // task is cancelled. Connection tasks run on after run() returned.
+  boost::asio::awaitable<corvane::VoidResult> run();
+
+ private:
+  boost::asio::ip::tcp::acceptor listener_;
+  TlsConfig tls_;
+  std::shared_ptr<const Router> router_;
+  HttpsServerOptions options_;
+};
+
+}  // namespace kvo_corvane

@@ -1,0 +1,97 @@
+#pragma once
+
+// The registry of signaling servers: one entry per server id with its
+// settings, its WebSocket connection (and connection task) and its
+// SessionManager. Shared by the main task, the GET "/mkv" handler and the
+// bus task that receives the server lists.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "corvane/runtime/error.hpp"
+#include "corvane/runtime/poison_lock.hpp"
+#include "corvane/signaling/signaling_server_connection.hpp"
+#include "corvane/signaling/signaling_server_message.hpp"
+#include "corvane/runtime/spawn.hpp"
+
+namespace corvane {
+class SessionManager;
+}
+
+namespace kvo_corvane {
+
+// One signaling server after intake (password decrypted).
+struct SignalingServerInfo {
+  std::string id;
+  std::string address;
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;  // plain text: never log it
+  corvane::ServerCertificateValidation server_certificate_validation = corvane::ServerCertificateValidation::On;
+
+  friend bool operator==(const SignalingServerInfo&, const SignalingServerInfo&) = default;
+};
+
+// Over all six fields, so that equal records hash alike.
+struct SignalingServerInfoHash {
+  std::size_t operator()(const SignalingServerInfo& info) const noexcept;
+};
+
+// One registry entry.
+struct SignalingServer {
+  std::string id;
+  SignalingServerInfo info;
+  std::shared_ptr<corvane::BodyWornSignalingServerConnection> connection;
+  std::shared_ptr<corvane::SessionManager> session_manager;
+  // The connection task; stopped when the entry is replaced or removed.
+  corvane::TaskHandle task;
+};
+
+// What get_server hands out: the server's SessionManager and the sender of
+// its connection's outgoing queue (the one the connection holds).
+struct SignalingServerHandle {
+  std::shared_ptr<corvane::SessionManager> session_manager;
+  corvane::OutgoingSender outgoing_sender;
+};
+
+class SignalingServerManager {
+ public:
+  using ServerMap = std::unordered_map<std::string, SignalingServer>;
+
+  // An empty registry; connection tasks are spawned on `executor`.
+  explicit SignalingServerManager(boost::asio::any_io_executor executor);
+  static std::shared_ptr<SignalingServerManager> create(boost::asio::any_io_executor executor) {
+    return std::make_shared<SignalingServerManager>(std::move(executor));
+  }
+  SignalingServerManager(const SignalingServerManager&) = delete;
+  SignalingServerManager& operator=(const SignalingServerManager&) = delete;
+  // Stops every connection task.
+  ~SignalingServerManager();
+
+  // Adds every listed record not already held field for field; entries that
+  // the list no longer holds are removed and their tasks stopped. Stops at
+  // the first connection that cannot be created and returns its error.
+  corvane::VoidResult update_servers(std::vector<SignalingServerInfo> servers);
+
+  // Errors: "Signaling server {} is unknown." and the poisoned-lock text.
+  corvane::Result<SignalingServerHandle> get_server(std::string_view id) const;
+
+ protected:
+  // Called with the write lock held.
+  corvane::VoidResult add_server(ServerMap& servers, const SignalingServerInfo& info);
+
+  boost::asio::any_io_executor executor_;
+  corvane::PoisonLock<ServerMap> servers_;
+};
+
+}  // namespace kvo_corvane
+
+template <>
+struct std::hash<kvo_corvane::SignalingServerInfo> : kvo_corvane::SignalingServerInfoHash {};

@@ -1,0 +1,294 @@
+#include "kvo_corvane/bus/bus_tasks.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nats/nats.h>
+#include <openssl/x509.h>
+
+#include "corvane/runtime/blocking_pool.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/runtime/panic.hpp"
+#include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/spawn.hpp"
+#include "kvo_corvane/os_var.hpp"
+
+namespace kvo_corvane {
+namespace {
+
+namespace log = corvane::log;
+namespace api = kvo_service_api;
+using boost::asio::awaitable;
+
+constexpr std::string_view kTarget = "kvo_corvane";
+constexpr std::int64_t kConnectTimeoutMs = 10'000;
+// How long an attempt waits, after closing its connection, for the last
+// connection event (closed) to reach its status-event task.
+constexpr std::chrono::seconds kStatusTaskEndBound{10};
+
+// The caller's event callback, as the NATS client's threads reach it. The
+// client calls `on_closed` last; that call frees it.
+struct EventRelay {
+  NatsEventCallback on_event;
+
+  void deliver(NatsClientEvent event) const {
+    corvane::run_guarded([&] { on_event(event); });
+  }
+};
+
+EventRelay* relay_of(void* closure) { return static_cast<EventRelay*>(closure); }
+
+NatsClientEvent event_of(NatsClientEvent::Kind kind) {
+  NatsClientEvent event;
+  event.kind = kind;
+  return event;
+}
+
+void on_connected(natsConnection*, void* closure) { relay_of(closure)->deliver(event_of(NatsClientEvent::Kind::Connected)); }
+void on_disconnected(natsConnection*, void* closure) {
+  relay_of(closure)->deliver(event_of(NatsClientEvent::Kind::Disconnected));
+}
+void on_lame_duck(natsConnection*, void* closure) { relay_of(closure)->deliver(event_of(NatsClientEvent::Kind::LameDuckMode)); }
+void on_closed(natsConnection*, void* closure) {
+  auto* relay = relay_of(closure);
+  relay->deliver(event_of(NatsClientEvent::Kind::Closed));
+  corvane::run_guarded([&] { delete relay; });
+}
+
+void on_error(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure) {
+  NatsClientEvent event;
+  corvane::run_guarded([&] {
+    if (err == NATS_SLOW_CONSUMER) {
+      event.kind = NatsClientEvent::Kind::SlowConsumer;
+      event.subscription = sub != nullptr ? static_cast<std::uint64_t>(natsSubscription_GetID(sub)) : 0;
+      return;
+    }
+    // The broker's own text, when it sent one (for example a permissions violation).
+    const char* last = nullptr;
+    natsConnection_GetLastError(nc, &last);
+    const bool from_server = err == NATS_NOT_PERMITTED || err == NATS_PROTOCOL_ERROR;
+    event.kind = from_server ? NatsClientEvent::Kind::ServerError : NatsClientEvent::Kind::ClientError;
+    event.text = (last != nullptr && *last != '\0') ? last : natsStatus_GetText(err);
+  });
+  relay_of(closure)->deliver(std::move(event));
+}
+
+// The trust store file OpenSSL reads by default; SSL_CERT_FILE replaces it.
+std::string trust_store_file() {
+  if (auto value = corvane::platform::env_var(X509_get_default_cert_file_env()); value && !value->empty()) {
+    return *value;
+  }
+  return X509_get_default_cert_file();
+}
+
+struct OptionsDeleter {
+  void operator()(natsOptions* opts) const noexcept { natsOptions_Destroy(opts); }
+};
+
+struct ConnectSettings {
+  std::string port;
+  std::string certificate_path;
+  std::string private_key_path;
+};
+
+// Blocking: natsConnection_Connect makes its first attempt before returning.
+corvane::Result<api::NatsClient> connect_to_broker(const ConnectSettings& settings, NatsEventCallback on_event) {
+  const auto nats_failure = [](natsStatus s) { return corvane::Error(api::last_nats_error(s).text); };
+
+  natsOptions* raw_opts = nullptr;
+  natsStatus s = natsOptions_Create(&raw_opts);
+  if (s != NATS_OK) return std::unexpected(nats_failure(s));
+  std::unique_ptr<natsOptions, OptionsDeleter> opts(raw_opts);
+
+  auto relay = std::make_unique<EventRelay>(EventRelay{std::move(on_event)});
+  const std::string url = "localhost:" + settings.port;
+  const std::string trust_store = trust_store_file();
+  s = natsOptions_SetURL(raw_opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetSecure(raw_opts, true);
+  if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(raw_opts, trust_store.c_str());
+  if (s == NATS_OK) {
+    s = natsOptions_LoadCertificatesChain(raw_opts, settings.certificate_path.c_str(),
+                                          settings.private_key_path.c_str());
+  }
+  if (s == NATS_OK) s = natsOptions_SetTimeout(raw_opts, kConnectTimeoutMs);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(raw_opts, -1);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(raw_opts, true, on_connected, relay.get());
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(raw_opts, on_connected, relay.get());
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(raw_opts, on_disconnected, relay.get());
+  if (s == NATS_OK) s = natsOptions_SetLameDuckModeCB(raw_opts, on_lame_duck, relay.get());
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(raw_opts, on_error, relay.get());
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(raw_opts, on_closed, relay.get());
+  if (s != NATS_OK) return std::unexpected(nats_failure(s));
+
+  natsConnection* nc = nullptr;
+  s = natsConnection_Connect(&nc, raw_opts);
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+    // No connection was made, so nothing will call back: the relay goes here.
+    return std::unexpected(nats_failure(s));
+  }
+  EventRelay* owned_by_connection = relay.release();
+  // The client reports only connections made in the background; one made
+  // within the call is reported here, like every later one.
+  if (s == NATS_OK) owned_by_connection->deliver(event_of(NatsClientEvent::Kind::Connected));
+  return api::adopt_nats_connection(nc);
+}
+
+// Closing a connection may wait for the client's threads: never on the runtime's.
+//
+// Coroutine calls in this module take named arguments only: g++ 12 destroys
+// a temporary twice when it must live across the suspension of a co_await.
+awaitable<void> release_off_runtime(std::shared_ptr<const api::KvoServiceApiClient> client) {
+  auto release = [client = std::move(client)]() mutable { client.reset(); };
+  co_await corvane::run_blocking(std::move(release));
+}
+
+awaitable<corvane::VoidResult> handle_publish_commands(const api::KvoServiceApiClient& client,
+                                                        std::uint16_t server_port) {
+  auto subscription = co_await client.subscribe<api::OstrelStreamingPublishStreamServerInfoOperation>();
+  if (!subscription) co_return std::unexpected(subscription.error().to_error());
+  log::debug(kTarget, "Subscribe to OstrelStreamingPublishStreamServerInfoCommandV1");
+  while (auto item = co_await subscription->next()) {
+    if (!*item) co_return std::unexpected(item->error().to_error());
+    log::debug(kTarget, "Received event: {}", api::debug_text(**item));
+    auto published = co_await publish_server_tcp_port(client, server_port);
+    if (!published) co_return std::unexpected(published.error().to_error());
+  }
+  log::debug(kTarget, "Subscription to OstrelStreamingPublishStreamServerInfoCommandV1 ended");
+  co_return corvane::VoidResult{};
+}
+
+}  // namespace
+
+std::string event_text(const NatsClientEvent& event) {
+  switch (event.kind) {
+    case NatsClientEvent::Kind::Connected:
+      return "connected";
+    case NatsClientEvent::Kind::Disconnected:
+      return "disconnected";
+    case NatsClientEvent::Kind::LameDuckMode:
+      return "lame duck mode detected";
+    case NatsClientEvent::Kind::Draining:
+      return "draining";
+    case NatsClientEvent::Kind::Closed:
+      return "closed";
+    case NatsClientEvent::Kind::SlowConsumer:
+      return fmt::format("slow consumers for subscription {}", event.subscription);
+    case NatsClientEvent::Kind::ServerError:
+      return fmt::format("server error: {}", event.text);
+    case NatsClientEvent::Kind::ClientError:
+      return fmt::format("client error: {}", event.text);
+  }
+  return "unknown event";
+}
+
+BusDelay timer_delay() {
+  return [](std::chrono::seconds wait) -> awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+}
+
+awaitable<corvane::Result<api::KvoServiceApiClient>> get_kvo_service_api_client(std::string instance,
+                                                                                   NatsEventCallback on_event) {
+  ConnectSettings settings;
+  auto port = get_os_var_string("KVO_NATS_BROKER_PORT");
+  if (!port) co_return std::unexpected(std::move(port.error()));
+  settings.port = std::move(*port);
+  auto certificate = get_os_var_string("KVO_CLIENT_CERTIFICATE_PATH");
+  if (!certificate) co_return std::unexpected(std::move(certificate.error()));
+  settings.certificate_path = std::move(*certificate);
+  auto key = get_os_var_string("KVO_CLIENT_PRIVATE_KEY_PATH");
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  settings.private_key_path = std::move(*key);
+
+  auto connect = [settings = std::move(settings), on_event = std::move(on_event)]() mutable {
+    return connect_to_broker(settings, std::move(on_event));
+  };
+  auto connected = co_await corvane::run_blocking(std::move(connect));
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return api::KvoServiceApiClient(std::move(*connected), api::ApplicationInstanceId("norq_corvane", instance));
+}
+
+awaitable<std::expected<void, api::PublishError>> publish_server_tcp_port(const api::KvoServiceApiClient& client,
+                                                                         std::uint16_t server_port) {
+  log::debug(kTarget, "Publish server TCP port");
+  co_return co_await client.publish<api::OstrelStreamingStreamServerInfoOperation>(
+      api::OstrelStreamingStreamServerInfoEventV1{static_cast<std::uint64_t>(server_port)});
+}
+
+awaitable<void> receive_client_status_events(corvane::Receiver<NatsClientEvent> status,
+                                             std::weak_ptr<const api::KvoServiceApiClient> client,
+                                             std::uint16_t server_port) {
+  log::debug(kTarget, "Process NATS client status events");
+  while (auto event = co_await status.receive()) {
+    log::debug(kTarget, "NATS client status updated: {}", event_text(*event));
+    if (event->kind != NatsClientEvent::Kind::Connected) continue;
+    // Gone only when the attempt has already let go of its connection.
+    auto strong = client.lock();
+    if (!strong) continue;
+    auto published = co_await publish_server_tcp_port(*strong, server_port);
+    if (!published) log::warn(kTarget, "Failed to publish server TCP port message: {}", published.error().text());
+  }
+  log::debug(kTarget, "End processing NATS client status events");
+}
+
+awaitable<corvane::VoidResult> publish_server_tcp_port_events_inner(std::uint16_t server_port) {
+  auto [status_sender, status_receiver] = corvane::make_channel<NatsClientEvent>();
+  auto sender = std::make_shared<corvane::Sender<NatsClientEvent>>(std::move(status_sender));
+  std::string instance = "stream-server-info";
+  NatsEventCallback forward = [sender](const NatsClientEvent& event) {
+    if (!sender->send(event)) log::warn(kTarget, "Failed to enqueue NATS client status event: {}", "channel closed");
+  };
+  auto connected = co_await get_kvo_service_api_client(std::move(instance), std::move(forward));
+  // From here on the connection's callback holds the only sender.
+  sender.reset();
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  auto client = std::make_shared<const api::KvoServiceApiClient>(std::move(*connected));
+
+  // The status-event task holds this sender; its end closes the channel.
+  auto [ended_sender, ended] = corvane::make_channel<std::monostate>();
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::weak_ptr<const api::KvoServiceApiClient> weak_client = client;
+  // `on_end` is only held: its release when the task ends closes `ended`.
+  auto status_task = [](corvane::Receiver<NatsClientEvent> status, std::weak_ptr<const api::KvoServiceApiClient> weak,
+                        std::uint16_t port, corvane::Sender<std::monostate> on_end) -> awaitable<void> {
+    co_await receive_client_status_events(std::move(status), std::move(weak), port);
+  }(std::move(status_receiver), std::move(weak_client), server_port, std::move(ended_sender));
+  corvane::spawn(executor, std::move(status_task));
+
+  auto result = co_await handle_publish_commands(*client, server_port);
+
+  co_await release_off_runtime(std::move(client));
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer bound(executor, kStatusTaskEndBound);
+  auto ended_wait = ended.receive();
+  auto bound_wait = bound.async_wait(boost::asio::use_awaitable);
+  auto race = std::move(ended_wait) || std::move(bound_wait);
+  auto first = co_await std::move(race);
+  if (first.index() == 1) {
+    log::warn(kTarget, "NATS client status events still running {} seconds after their connection was released",
+              kStatusTaskEndBound.count());
+  }
+  co_return result;
+}
+
+awaitable<void> publish_server_tcp_port_events(std::uint16_t server_port) {
+  BusDelay delay = timer_delay();
+  co_await publish_server_tcp_port_events(server_port, std::move(delay));
+}
+
+awaitable<void> publish_server_tcp_port_events(std::uint16_t server_port, BusDelay delay) {
+  for (;;) {
+    auto result = co_await publish_server_tcp_port_events_inner(server_port);
+    if (!result) log::warn(kTarget, "Failed to handle server TCP port publication: {}", result.error().message());
+    log::debug(kTarget, "Delay {} seconds before reconnect", kBusReconnectDelay.count());
+    co_await delay(kBusReconnectDelay);
+  }
+}
+
+}  // namespace kvo_corvane

@@ -1,0 +1,131 @@
+// The list-receiving bus task: every use-servers command becomes a list of
+// SignalingServerInfo records for the registry.
+
+#include "kvo_corvane/bus/bus_tasks.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "corvane/runtime/blocking_pool.hpp"
+#include "corvane/logging/logging.hpp"
+
+namespace kvo_corvane {
+namespace {
+
+namespace log = corvane::log;
+namespace api = kvo_service_api;
+using boost::asio::awaitable;
+
+constexpr std::string_view kTarget = "kvo_corvane";
+
+corvane::ServerCertificateValidation validation_of(const SignalingServersEntry& entry) {
+  using Wire = api::OstrelStreamingUseSignalingServersCommandV1SignalingServersServerCertificateValidation;
+  if (!entry.serverCertificateValidation) return corvane::ServerCertificateValidation::On;
+  switch (*entry.serverCertificateValidation) {
+    case Wire::On:
+      return corvane::ServerCertificateValidation::On;
+    case Wire::IgnoreAddress:
+      return corvane::ServerCertificateValidation::IgnoreAddress;
+    case Wire::Off:
+      return corvane::ServerCertificateValidation::Off;
+  }
+  return corvane::ServerCertificateValidation::On;
+}
+
+awaitable<corvane::VoidResult> handle_lists(const api::KvoServiceApiClient& client,
+                                            const ServerListSink& update_servers, const PasswordKey& key) {
+  auto subscription = co_await client.subscribe<api::OstrelStreamingUseSignalingServersOperation>();
+  if (!subscription) co_return std::unexpected(subscription.error().to_error());
+  log::debug(kTarget, "Subscribe to OstrelStreamingUseSignalingServersCommandV1");
+  while (auto item = co_await subscription->next()) {
+    if (auto handled = handle_signaling_servers_available_event(update_servers, std::move(*item), key); !handled) {
+      co_return std::unexpected(std::move(handled.error()));
+    }
+  }
+  log::debug(kTarget, "Subscription to OstrelStreamingUseSignalingServersCommandV1 ended");
+  co_return corvane::VoidResult{};
+}
+
+}  // namespace
+
+std::optional<SignalingServerInfo> get_signaling_server_info(const SignalingServersEntry& entry,
+                                                            const PasswordKey& key) {
+  if (entry.port > std::numeric_limits<std::uint16_t>::max()) {
+    log::warn(kTarget, "Signaling server '{}' left out: port {} is beyond 65535", entry.id, entry.port);
+    return std::nullopt;
+  }
+  auto password = decrypt_password(entry.password, key);
+  if (!password) {
+    log::warn(kTarget, "Failed to decrypt password: {}", password.error().message());
+    return std::nullopt;
+  }
+  return SignalingServerInfo{
+      entry.id, entry.address, static_cast<std::uint16_t>(entry.port), entry.username, std::move(*password),
+      validation_of(entry),
+  };
+}
+
+ServerListSink update_servers_of(std::shared_ptr<SignalingServerManager> manager) {
+  return [manager = std::move(manager)](std::vector<SignalingServerInfo> servers) {
+    return manager->update_servers(std::move(servers));
+  };
+}
+
+corvane::VoidResult handle_signaling_servers_available_event(const ServerListSink& update_servers,
+                                                             SignalingServersItem item, const PasswordKey& key) {
+  if (!item) return std::unexpected(item.error().to_error());
+  const auto& entries = item->signalingServers;
+  log::debug(kTarget, "Received information about {} signaling servers", entries.size());
+  std::vector<SignalingServerInfo> servers;
+  servers.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (auto info = get_signaling_server_info(entry, key)) servers.push_back(std::move(*info));
+  }
+  return update_servers(std::move(servers));
+}
+
+corvane::VoidResult handle_signaling_servers_available_event(SignalingServerManager& manager,
+                                                             SignalingServersItem item, const PasswordKey& key) {
+  return handle_signaling_servers_available_event(
+      [&manager](std::vector<SignalingServerInfo> servers) { return manager.update_servers(std::move(servers)); },
+      std::move(item), key);
+}
+
+awaitable<corvane::VoidResult> receive_signaling_servers_inner(const ServerListSink& update_servers) {
+  auto key = read_password_key();
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  // This connection's events trigger nothing.
+  std::string instance = "signaling-servers";
+  NatsEventCallback ignore = [](const NatsClientEvent&) {};
+  auto connected = co_await get_kvo_service_api_client(std::move(instance), std::move(ignore));
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  auto client = std::make_shared<const api::KvoServiceApiClient>(std::move(*connected));
+
+  auto result = co_await handle_lists(*client, update_servers, *key);
+
+  // Closing the connection may wait for the client's threads: not on the
+  // runtime's. (Named arguments only for coroutine calls: g++ 12 destroys a
+  // temporary twice when it must live across a co_await.)
+  auto release = [client = std::move(client)]() mutable { client.reset(); };
+  co_await corvane::run_blocking(std::move(release));
+  co_return result;
+}
+
+awaitable<void> receive_signaling_servers(ServerListSink update_servers, BusDelay delay) {
+  for (;;) {
+    auto result = co_await receive_signaling_servers_inner(update_servers);
+    if (!result) log::warn(kTarget, "Failed to receive signaling server information: {}", result.error().message());
+    log::debug(kTarget, "Delay {} seconds before reconnect", kBusReconnectDelay.count());
+    co_await delay(kBusReconnectDelay);
+  }
+}
+
+awaitable<void> receive_signaling_servers(std::shared_ptr<SignalingServerManager> manager) {
+  ServerListSink update_servers = update_servers_of(std::move(manager));
+  BusDelay delay = timer_delay();
+  co_await receive_signaling_servers(std::move(update_servers), std::move(delay));
+}
+
+}  // namespace kvo_corvane

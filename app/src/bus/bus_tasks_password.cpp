@@ -1,0 +1,254 @@
+// Signaling-server passwords: the key file, the strict Base64 decoder and
+// AES-256-CBC decryption. No text made here ever holds key or password bytes.
+
+#include "kvo_corvane/bus/bus_tasks.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "corvane/runtime/platform.hpp"
+#include "kvo_corvane/os_var.hpp"
+
+namespace kvo_corvane {
+namespace {
+
+constexpr std::uint8_t kInvalid = 0xff;
+constexpr unsigned char kPad = '=';
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = kInvalid;
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return table;
+}
+constexpr auto kDecode = make_decode_table();
+
+std::unexpected<corvane::Error> invalid_symbol(std::size_t offset, unsigned char byte) {
+  return corvane::fail("Invalid symbol {}, offset {}.", byte, offset);
+}
+
+// The last (possibly partial) quad, starting at `start`: padding must come
+// after two or three symbols and only at the end, must make the quad whole,
+// and the bits of the last symbol that carry no data must be zero.
+corvane::VoidResult decode_last_quad(std::string_view in, std::size_t start, std::vector<unsigned char>& out) {
+  std::array<std::uint8_t, 4> morsels{};
+  std::size_t symbols = 0;
+  std::size_t padding = 0;
+  std::size_t first_padding = 0;
+  unsigned char last_symbol = 0;
+  for (std::size_t i = start; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b == kPad) {
+      if (i - start < 2) return invalid_symbol(i, b);
+      if (padding == 0) first_padding = i;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return invalid_symbol(first_padding, kPad);
+    if (kDecode[b] == kInvalid) return invalid_symbol(i, b);
+    last_symbol = b;
+    morsels[symbols++] = kDecode[b];
+  }
+  if (!in.empty() && symbols < 2) return corvane::fail("Invalid input length: {}", start + symbols);
+  if ((padding + symbols) % 4 != 0) return corvane::fail("Invalid padding");
+  const std::size_t bytes = symbols * 6 / 8;
+  std::uint32_t bits = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
+                       (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
+  const std::uint32_t unused = bytes == 0 ? ~std::uint32_t{0} : (~std::uint32_t{0} >> (bytes * 8));
+  if ((bits & unused) != 0) return corvane::fail("Invalid last symbol {}, offset {}.", last_symbol, start + symbols - 1);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<unsigned char>(bits >> 24));
+    bits <<= 8;
+  }
+  return {};
+}
+
+// The first invalid UTF-8 sequence, described by its length and start (or as
+// incomplete when the text ends inside it).
+corvane::VoidResult check_utf8(const std::vector<unsigned char>& v) {
+  const std::size_t len = v.size();
+  std::size_t i = 0;
+  while (i < len) {
+    const std::size_t start = i;
+    const unsigned char first = v[i];
+    const auto invalid = [&](int n) { return corvane::fail("invalid utf-8 sequence of {} bytes from index {}", n, start); };
+    const auto incomplete = [&] { return corvane::fail("incomplete utf-8 byte sequence from index {}", start); };
+    const auto continuation = [](unsigned char b) { return (b & 0xc0) == 0x80; };
+    if (first >= 0x80) {
+      int width = 0;
+      if (first >= 0xc2 && first <= 0xdf) width = 2;
+      else if (first >= 0xe0 && first <= 0xef) width = 3;
+      else if (first >= 0xf0 && first <= 0xf4) width = 4;
+      if (width == 0) return invalid(1);
+      if (++i >= len) return incomplete();
+      const unsigned char second = v[i];
+      bool second_ok = false;
+      if (width == 2) second_ok = continuation(second);
+      else if (width == 3)
+        second_ok = (first == 0xe0 && second >= 0xa0 && second <= 0xbf) ||
+                    (first >= 0xe1 && first <= 0xec && continuation(second)) ||
+                    (first == 0xed && second >= 0x80 && second <= 0x9f) ||
+                    (first >= 0xee && continuation(second));
+      else
+        second_ok = (first == 0xf0 && second >= 0x90 && second <= 0xbf) ||
+                    (first >= 0xf1 && first <= 0xf3 && continuation(second)) ||
+                    (first == 0xf4 && second >= 0x80 && second <= 0x8f);
+      if (!second_ok) return invalid(1);
+      for (int k = 2; k < width; ++k) {
+        if (++i >= len) return incomplete();
+        if (!continuation(v[i])) return invalid(k);
+      }
+    }
+    ++i;
+  }
+  return {};
+}
+
+struct CipherContextDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// Decrypted bytes are wiped before their memory is given back.
+struct WipedBytes {
+  std::vector<unsigned char> bytes;
+  ~WipedBytes() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+std::unexpected<corvane::Error> unpad_error() { return corvane::fail("Failed to decrypt input: Unpad Error"); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+PasswordKey::~PasswordKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+corvane::Result<PasswordKey> PasswordKey::from_hex(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  // The text itself is never put into the error: it is the key.
+  if (text.size() != 2 * kSize) return corvane::fail("the key must be {} hexadecimal digits", 2 * kSize);
+  std::array<unsigned char, kSize> bytes{};
+  for (std::size_t i = 0; i < kSize; ++i) {
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      return corvane::fail("the key must be {} hexadecimal digits", 2 * kSize);
+    }
+    bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  PasswordKey key(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return key;
+}
+
+corvane::Result<PasswordKey> read_password_key() {
+  constexpr std::string_view kAction = "Failed to read signaling password key";
+  auto path = get_os_var_string(std::string(kPasswordKeyFileVariable));
+  if (!path) return std::unexpected(corvane::Error::context(std::string(kAction), std::move(path.error())));
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path->c_str(), "rb"), &std::fclose);
+  if (!file) {
+    return std::unexpected(corvane::Error::context(
+        std::string(kAction),
+        corvane::Error(fmt::format("Could not read file '{}': {}", *path, corvane::platform::os_error_text(errno)))));
+  }
+  // A key file is short: anything beyond this is not a key.
+  std::array<char, 256> buffer{};
+  const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), file.get());
+  if (std::ferror(file.get())) {
+    const int error = errno;
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    return std::unexpected(corvane::Error::context(
+        std::string(kAction),
+        corvane::Error(fmt::format("Could not read file '{}': {}", *path, corvane::platform::os_error_text(error)))));
+  }
+  auto key = PasswordKey::from_hex(std::string_view(buffer.data(), read));
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (!key) {
+    return std::unexpected(corvane::Error::context(
+        std::string(kAction), corvane::Error(fmt::format("File '{}': {}", *path, key.error().message()))));
+  }
+  return key;
+}
+
+corvane::Result<std::vector<unsigned char>> decode_base64(std::string_view in) {
+  const std::size_t remainder = in.size() % 4;
+  // A stray last byte (a line break, say) is reported as such, before its length.
+  if (remainder == 1) {
+    const auto last = static_cast<unsigned char>(in.back());
+    if (last != kPad && kDecode[last] == kInvalid) return invalid_symbol(in.size() - 1, last);
+  }
+  // Every quad but the last, which may hold padding.
+  std::size_t whole = in.size() - remainder;
+  if (remainder == 0 && whole >= 4) whole -= 4;
+  std::vector<unsigned char> out;
+  out.reserve(in.size() / 4 * 3 + 3);
+  for (std::size_t i = 0; i < whole; i += 4) {
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto b = static_cast<unsigned char>(in[i + k]);
+      if (kDecode[b] == kInvalid) return invalid_symbol(i + k, b);
+      bits = bits << 6 | kDecode[b];
+    }
+    out.push_back(static_cast<unsigned char>(bits >> 16));
+    out.push_back(static_cast<unsigned char>(bits >> 8));
+    out.push_back(static_cast<unsigned char>(bits));
+  }
+  if (auto last = decode_last_quad(in, whole, out); !last) return std::unexpected(std::move(last.error()));
+  return out;
+}
+
+corvane::Result<std::string> decrypt_password(std::string_view password, const PasswordKey& key) {
+  auto decoded = decode_base64(password);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  WipedBytes input{std::move(*decoded)};
+  const std::size_t length = input.bytes.size();
+  if (length < 16) return corvane::fail("Input must be >= 16 bytes, found {} bytes.", length);
+  const unsigned char* iv = input.bytes.data();
+  const unsigned char* ciphertext = iv + 16;
+  const std::size_t ciphertext_length = length - 16;
+
+  std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return corvane::fail("Failed to decrypt input: cipher set-up failed");
+  }
+  if (length % 16 != 0 || ciphertext_length == 0) return unpad_error();
+
+  WipedBytes plain;
+  plain.bytes.resize(ciphertext_length + 16);
+  int written = 0;
+  int final_written = 0;
+  if (EVP_DecryptUpdate(ctx.get(), plain.bytes.data(), &written, ciphertext, static_cast<int>(ciphertext_length)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.bytes.data() + written, &final_written) != 1) {
+    return unpad_error();
+  }
+  const std::size_t total = static_cast<std::size_t>(written + final_written);
+  // PKCS#7: the last byte n (1 to 16) and n bytes of value n.
+  const unsigned char n = plain.bytes[total - 1];
+  if (n < 1 || n > 16) return unpad_error();
+  for (std::size_t i = total - n; i < total; ++i) {
+    if (plain.bytes[i] != n) return unpad_error();
+  }
+  plain.bytes.resize(total - n);
+  if (auto utf8 = check_utf8(plain.bytes); !utf8) return std::unexpected(std::move(utf8.error()));
+  return std::string(plain.bytes.begin(), plain.bytes.end());
+}
+
+}  // namespace kvo_corvane

@@ -1,0 +1,163 @@
+#include "kvo_corvane/http/https_server.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/spawn.hpp"
+#include "https_server_internal.hpp"
+
+namespace kvo_corvane {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using net::ip::tcp;
+using https_detail::TlsStream;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+corvane::HttpResponse empty_response(unsigned status) {
+  corvane::HttpResponse response;
+  response.status = status;
+  response.body = std::string();
+  return response;
+}
+
+// Reads until the buffered bytes either are the HTTP/2 preface or can no
+// longer become it. False on a read failure (the client is gone).
+net::awaitable<bool> read_until_protocol_known(TlsStream& stream, boost::beast::flat_buffer& buffer) {
+  for (;;) {
+    const auto data = buffer.cdata();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    const auto n = std::min(seen.size(), http2_preface.size());
+    if (seen.substr(0, n) != http2_preface.substr(0, n) || n == http2_preface.size()) co_return true;
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) co_return false;
+    buffer.commit(got);
+  }
+}
+
+bool starts_with_preface(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.cdata();
+  return std::string_view(static_cast<const char*>(data.data()), data.size()).starts_with(http2_preface);
+}
+
+net::awaitable<bool> wait_for(std::chrono::milliseconds delay) {
+  net::steady_timer timer(co_await net::this_coro::executor, delay);
+  co_await timer.async_wait(use_tuple);
+  co_return true;
+}
+
+net::awaitable<boost::system::error_code> handshake(TlsStream& stream) {
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  co_return ec;
+}
+
+// One connection, from the handshake to the close. A failed or timed-out
+// handshake closes the socket without a log line.
+net::awaitable<void> serve_connection(tcp::socket socket, TlsConfig tls,
+                                      std::shared_ptr<const https_detail::ConnectionContext> context) {
+  TlsStream stream(std::move(socket), *tls);
+  auto shaken = co_await https_detail::race(handshake(stream), wait_for(context->options.handshake_timeout));
+  if (shaken.index() != 0 || std::get<0>(shaken)) {
+    boost::system::error_code ignored;
+    stream.next_layer().close(ignored);
+    co_return;
+  }
+  boost::beast::flat_buffer buffer;
+  if (!co_await read_until_protocol_known(stream, buffer)) co_return;
+  if (starts_with_preface(buffer)) {
+    co_await https_detail::serve_http2(stream, buffer, *context);
+  } else {
+    co_await https_detail::serve_http1(stream, buffer, *context);
+  }
+  // close_notify, so that a client reading to the end of the stream sees a
+  // clean end; bounded, since the peer need not answer.
+  co_await https_detail::race(
+      [](TlsStream& s) -> net::awaitable<bool> {
+        co_await s.async_shutdown(use_tuple);
+        co_return true;
+      }(stream),
+      wait_for(std::chrono::seconds(1)));
+  boost::system::error_code ignored;
+  stream.next_layer().close(ignored);
+}
+
+}  // namespace
+
+namespace https_detail {
+
+HttpRequest make_request(std::string method, std::string_view target) {
+  HttpRequest request;
+  request.method = std::move(method);
+  const auto q = target.find('?');
+  request.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) request.query = parse_query_map(target.substr(q + 1));
+  return request;
+}
+
+}  // namespace https_detail
+
+Router& Router::get(std::string path, RequestHandler handler) {
+  get_routes_.insert_or_assign(std::move(path), std::move(handler));
+  return *this;
+}
+
+net::awaitable<corvane::HttpResponse> Router::dispatch(const HttpRequest& request) const {
+  const auto route = get_routes_.find(request.path);
+  if (route == get_routes_.end()) co_return empty_response(404);
+  if (request.method != "GET" && request.method != "HEAD") {
+    auto response = empty_response(405);
+    response.headers.emplace_back("Allow", "GET,HEAD");
+    co_return response;
+  }
+  co_return co_await route->second(request);
+}
+
+HttpsServer::HttpsServer(tcp::acceptor listener, TlsConfig tls, Router router, HttpsServerOptions options)
+    : listener_(std::move(listener)),
+      tls_(std::move(tls)),
+      router_(std::make_shared<const Router>(std::move(router))),
+      options_(std::move(options)) {}
+
+tcp::endpoint HttpsServer::local_endpoint() const {
+  boost::system::error_code ec;
+  return listener_.local_endpoint(ec);
+}
+
+net::awaitable<corvane::VoidResult> HttpsServer::run() {
+  boost::system::error_code ec;
+  if (!listener_.is_open()) ec = net::error::bad_descriptor;
+  if (!ec) listener_.non_blocking(true, ec);
+  if (ec) co_return corvane::fail("{}", corvane::platform::os_error_text(ec.value()));
+
+  const net::any_io_executor connections =
+      options_.connection_executor ? options_.connection_executor : listener_.get_executor();
+  auto context = std::make_shared<const https_detail::ConnectionContext>(
+      https_detail::ConnectionContext{router_, options_});
+  net::steady_timer retry(co_await net::this_coro::executor);
+  for (;;) {
+    auto [accept_ec, socket] = co_await listener_.async_accept(net::make_strand(connections), use_tuple);
+    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) co_return corvane::VoidResult();
+    if (accept_ec) {
+      retry.expires_after(options_.accept_retry_delay);
+      co_await retry.async_wait(use_tuple);
+      if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) co_return corvane::VoidResult();
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto strand = socket.get_executor();
+    corvane::spawn(strand, serve_connection(std::move(socket), tls_, context));
+  }
+}
+
+}  // namespace kvo_corvane

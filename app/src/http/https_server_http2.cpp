@@ -1,0 +1,371 @@
+// HTTP/2 with prior knowledge on one TLS connection, through nghttp2's
+// session API: bytes read from the TLS stream are fed to the session, and
+// what the session has to send goes out in as few TLS writes as possible.
+//
+// Thread affinity: everything here runs on the connection's strand,
+// nghttp2's callbacks included (they are only called from inside
+// nghttp2_session_mem_recv / mem_send / resume_data).
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "corvane/runtime/panic.hpp"
+#include "https_server_internal.hpp"
+
+namespace kvo_corvane::https_detail {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+// A body stops being pulled while this much of it waits for the client's
+// flow-control window, so a slow client leaves the chunks in the session's
+// own (bounded) queue.
+constexpr std::size_t pending_limit = 1024 * 1024;
+constexpr std::size_t batch_limit = 256 * 1024;
+
+struct StreamState {
+  explicit StreamState(int32_t stream_id, const net::any_io_executor& ex) : id(stream_id), drained(ex) {}
+
+  int32_t id;
+  std::string method;
+  std::string path;
+  bool dispatched = false;
+  bool closed = false;
+
+  // Body bytes handed to nghttp2 through the data provider.
+  std::deque<corvane::BodyChunk> pending;
+  std::size_t offset = 0;  // into pending.front()
+  std::size_t pending_bytes = 0;
+  bool ended = false;
+
+  net::cancellation_signal cancel;
+  net::steady_timer drained;  // woken when pending_bytes falls below pending_limit
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(TlsStream& stream, const ConnectionContext& context)
+      : stream_(stream), router_(context.router), options_(context.options), wake_(stream.get_executor()) {}
+
+  ~Http2Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  net::awaitable<void> run(beast::flat_buffer& initial) {
+    if (!start()) co_return;
+    const auto data = initial.cdata();
+    const auto fed = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data.data()), data.size());
+    initial.consume(initial.size());
+    if (fed >= 0) co_await race(reader(), writer());
+    finish();
+  }
+
+ private:
+  bool start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+      session_ = nullptr;
+      return false;
+    }
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
+  }
+
+  // The connection is over: every stream task is told to stop, which
+  // destroys its response body.
+  void finish() {
+    closed_ = true;
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, state] : streams) close_stream(*state);
+  }
+
+  static void close_stream(StreamState& state) {
+    state.closed = true;
+    state.drained.cancel();
+    state.cancel.emit(net::cancellation_type::terminal);
+  }
+
+  void wake() {
+    if (closed_) return;
+    wake_pending_ = true;
+    wake_.cancel();
+  }
+
+  net::awaitable<bool> reader() {
+    std::vector<uint8_t> buffer(16 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(net::buffer(buffer), use_tuple);
+      if (ec) co_return false;
+      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) co_return false;
+      wake();
+    }
+  }
+
+  net::awaitable<bool> writer() {
+    std::string out;
+    for (;;) {
+      out.clear();
+      const std::size_t limit = options_.batch_body_chunks ? batch_limit : 1;
+      while (out.size() < limit) {
+        const uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) co_return false;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        auto [ec, written] = co_await net::async_write(stream_, net::buffer(out), use_tuple);
+        if (ec) co_return false;
+        continue;
+      }
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return true;
+      if (wake_pending_) {
+        wake_pending_ = false;
+        continue;
+      }
+      wake_.expires_at(net::steady_timer::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+      if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) co_return false;
+      wake_pending_ = false;
+    }
+  }
+
+  StreamState* find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void dispatch(StreamState& state) {
+    state.dispatched = true;
+    auto self = shared_from_this();
+    auto shared = streams_.at(state.id);
+    HttpRequest request = make_request(state.method, state.path);
+    auto slot = state.cancel.slot();
+    net::co_spawn(stream_.get_executor(), serve_stream(self, shared, std::move(request)),
+                  net::bind_cancellation_slot(slot, [shared](std::exception_ptr e) {
+                    // After our own cancel, an aborted wait is the stream's normal end.
+                    if (e && !(shared->closed && is_aborted(e)))
+                      corvane::report_escaped_exception(e, std::source_location::current());
+                  }));
+  }
+
+  static std::string lowercase(std::string_view name) {
+    std::string out(name);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  }
+
+  // Submits the response head; with a data provider when a body follows.
+  bool submit(StreamState& state, const corvane::HttpResponse& response, bool with_body,
+              std::optional<std::size_t> content_length) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(response.status));
+    for (const auto& [name, value] : response.headers) fields.emplace_back(lowercase(name), value);
+    if (content_length) fields.emplace_back("content-length", std::to_string(*content_length));
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [name, value] : fields)
+      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
+                               name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &state;
+    provider.read_callback = &read_body;
+    const int rv = nghttp2_submit_response(session_, state.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+    wake();
+    return rv == 0;
+  }
+
+  bool usable(const StreamState& state) const { return !closed_ && !state.closed; }
+
+  static net::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self, std::shared_ptr<StreamState> state,
+                                           HttpRequest request) {
+    co_await net::this_coro::throw_if_cancelled(false);
+    auto response = co_await self->router_->dispatch(request);
+    if (!self->usable(*state)) co_return;  // the response is dropped here
+    const bool head = request.method == "HEAD";
+
+    if (auto* text = std::get_if<std::string>(&response.body)) {
+      const bool with_body = !head && !text->empty();
+      if (with_body) {
+        state->pending.emplace_back(text->begin(), text->end());
+        state->pending_bytes = text->size();
+      }
+      state->ended = true;
+      self->submit(*state, response, with_body, text->size());
+      co_return;
+    }
+
+    auto body = std::move(std::get<std::unique_ptr<corvane::ResponseBody>>(response.body));
+    if (head || !body) {
+      self->submit(*state, response, false, std::nullopt);
+      co_return;
+    }
+    if (!self->submit(*state, response, true, std::nullopt)) co_return;
+    for (;;) {
+      while (state->pending_bytes >= pending_limit && self->usable(*state)) {
+        state->drained.expires_at(net::steady_timer::time_point::max());
+        co_await state->drained.async_wait(use_tuple);
+      }
+      if (!self->usable(*state)) co_return;
+      auto chunk = co_await body->next();
+      if (!self->usable(*state)) co_return;
+      if (!chunk) {
+        state->ended = true;
+      } else {
+        self->queue_chunk(*state, std::move(*chunk));
+        if (self->options_.batch_body_chunks) {
+          while (state->pending_bytes < pending_limit) {
+            auto more = body->try_next();
+            if (!more) break;
+            self->queue_chunk(*state, std::move(*more));
+          }
+        }
+      }
+      nghttp2_session_resume_data(self->session_, state->id);
+      self->wake();
+      if (state->ended) co_return;
+    }
+  }
+
+  static void queue_chunk(StreamState& state, corvane::BodyChunk chunk) {
+    if (chunk.empty()) return;
+    state.pending_bytes += chunk.size();
+    state.pending.push_back(std::move(chunk));
+  }
+
+  // ---- nghttp2 callbacks ----
+
+  static Http2Connection& self_of(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+  // No exception may cross nghttp2's C frames: one of ours is a panic, and
+  // the session is told that the callback failed.
+  template <class F>
+  static auto guarded(F&& f, std::source_location where = std::source_location::current()) noexcept -> decltype(f()) {
+    try {
+      return f();
+    } catch (...) {
+      corvane::report_escaped_exception(std::current_exception(), where);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&]() -> int {
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      auto& self = self_of(user_data);
+      self.streams_.emplace(frame->hd.stream_id,
+                            std::make_shared<StreamState>(frame->hd.stream_id, self.stream_.get_executor()));
+      return 0;
+    });
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+    return guarded([&]() -> int {
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      auto* state = self_of(user_data).find(frame->hd.stream_id);
+      if (!state) return 0;
+      const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+      const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+      if (n == ":method") state->method = v;
+      if (n == ":path") state->path = v;
+      return 0;
+    });
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&]() -> int {
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      auto& self = self_of(user_data);
+      auto* state = self.find(frame->hd.stream_id);
+      if (state && !state->dispatched) self.dispatch(*state);
+      return 0;
+    });
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+    return guarded([&]() -> int {
+      auto& self = self_of(user_data);
+      auto it = self.streams_.find(stream_id);
+      if (it == self.streams_.end()) return 0;
+      auto state = std::move(it->second);
+      self.streams_.erase(it);
+      close_stream(*state);
+      return 0;
+    });
+  }
+
+  // Each call hands out at most one chunk, so every chunk is a DATA frame of
+  // its own unless it exceeds the frame size or the flow-control window.
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                           nghttp2_data_source* source, void*) {
+    auto& state = *static_cast<StreamState*>(source->ptr);
+    if (state.pending.empty()) {
+      if (!state.ended) return NGHTTP2_ERR_DEFERRED;
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    auto& front = state.pending.front();
+    const std::size_t n = std::min(length, front.size() - state.offset);
+    std::memcpy(buf, front.data() + state.offset, n);
+    state.offset += n;
+    state.pending_bytes -= n;
+    if (state.offset == front.size()) {
+      state.pending.pop_front();
+      state.offset = 0;
+    }
+    if (state.pending.empty() && state.ended) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (state.pending_bytes < pending_limit) state.drained.cancel();
+    return static_cast<ssize_t>(n);
+  }
+
+  TlsStream& stream_;  // used by reader() and writer() only, inside run()
+  std::shared_ptr<const Router> router_;
+  HttpsServerOptions options_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<StreamState>> streams_;
+  net::steady_timer wake_;
+  bool wake_pending_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+net::awaitable<void> serve_http2(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context) {
+  auto connection = std::make_shared<Http2Connection>(stream, context);
+  co_await connection->run(buffer);
+}
+
+}  // namespace kvo_corvane::https_detail

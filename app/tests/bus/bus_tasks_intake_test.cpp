@@ -1,0 +1,164 @@
+#include "kvo_corvane/bus/bus_tasks.hpp"
+
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "bus_tasks_fixture.hpp"
+
+namespace kvo_corvane {
+namespace {
+
+using namespace kvo_corvane::testing;
+
+const std::string kKeyHex = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100";
+
+// Base64 of an IV and the AES-256-CBC ciphertext of `plain` under kKeyHex.
+std::string encrypted(const std::string& plain) {
+  unsigned char key[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(31 - i);
+  std::vector<unsigned char> data(16, 0x5a);
+  std::vector<unsigned char> cipher(plain.size() + 16);
+  int n = 0;
+  int m = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, data.data());
+  EVP_EncryptUpdate(ctx, cipher.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, cipher.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  data.insert(data.end(), cipher.begin(), cipher.begin() + n + m);
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()))));
+  return out;
+}
+
+std::string entry_json(const std::string& id, const std::string& password, const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","address":"127.0.0.1","port":9,"username":"user-)" + id + R"(","password":")" +
+         password + "\"" + extra + "}";
+}
+
+class ListIntake : public BusTaskTest {
+ protected:
+  ListIntake() {
+    const auto file = broker_.dir() / "password.key";
+    std::ofstream(file) << kKeyHex << "\n";
+    set(std::string(kPasswordKeyFileVariable), file.string());
+  }
+
+  ServerListSink sink() {
+    return [this](std::vector<SignalingServerInfo> servers) -> corvane::VoidResult {
+      std::lock_guard lock(mutex_);
+      lists_.push_back(std::move(servers));
+      return {};
+    };
+  }
+  std::size_t list_count() {
+    std::lock_guard lock(mutex_);
+    return lists_.size();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::vector<SignalingServerInfo>> lists_;
+};
+
+TEST_F(ListIntake, HandsEachListOverWholeAndEndsTheAttemptOnAMalformedCommand) {
+  const ServerListSink update_servers = sink();
+  auto attempt = runtime_.start(receive_signaling_servers_inner(update_servers));
+  ASSERT_TRUE(wait_for_subscriber());
+  ASSERT_TRUE(wait_for_log("Subscribe to OstrelStreamingUseSignalingServersCommandV1"));
+  const std::size_t before = capture_.records().size();
+
+  peer_.publish(kCommandSubject, {{"messageId", kPublishCommandId}}, "{}");
+  peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}},
+                R"({"signalingServers":[)" + entry_json("one", encrypted("secret-1"), R"(,"serverCertificateValidation":"Off")") +
+                    "," + entry_json("two", "not base64!") + "," + entry_json("three", encrypted("secret-3")) + "]}");
+  ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 1; }, 10s));
+  {
+    std::lock_guard lock(mutex_);
+    const std::vector<SignalingServerInfo> expected{
+        {"one", "127.0.0.1", 9, "user-one", "secret-1", corvane::ServerCertificateValidation::Off},
+        {"three", "127.0.0.1", 9, "user-three", "secret-3", corvane::ServerCertificateValidation::On},
+    };
+    EXPECT_EQ(lists_[0], expected);
+  }
+  // The publish command went by without a line.
+  EXPECT_EQ(messages_since(before), (std::vector<std::string>{"Received information about 3 signaling servers",
+                                                              "Failed to decrypt password: Invalid symbol 32, offset 3."}));
+
+  // One malformed entry rejects its whole command and ends the attempt.
+  peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}},
+                R"({"signalingServers":[)" + entry_json("good", encrypted("pw")) +
+                    R"(,{"id":"bad","address":"a","port":1,"username":"u"}]})");
+  if (attempt.wait_for(20s) != std::future_status::ready) FAIL() << "attempt still running";
+  auto result = attempt.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Failed to deserialize received message: missing field `password`");
+  EXPECT_EQ(list_count(), 1u);
+  EXPECT_TRUE(kvo_testing::wait_until([&] { return program_connections().empty(); }, 5s));
+  for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("secret-"), std::string::npos) << r.message;
+}
+
+TEST_F(ListIntake, EachAttemptReadsTheKeyAgainAndWaitsThirtySeconds) {
+  const auto key_file = broker_.dir() / "password.key";
+  unsetenv(std::string(kPasswordKeyFileVariable).c_str());
+  std::mutex mutex;
+  std::vector<std::chrono::seconds> delays;
+  const BusDelay delay = [&](std::chrono::seconds wait) -> boost::asio::awaitable<void> {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex);
+      delays.push_back(wait);
+      n = delays.size();
+    }
+    if (n == 1) set(std::string(kPasswordKeyFileVariable), key_file.string());
+    if (n == 2) throw StopLoop{};
+    co_return;
+  };
+  ServerListSink update_servers = sink();
+  auto loop = runtime_.start(receive_signaling_servers(std::move(update_servers), delay));
+
+  ASSERT_TRUE(wait_for_subscriber(15s));
+  peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, R"({"signalingServers":[]})");
+  ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 1; }, 10s));
+  peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, "null");
+  if (loop.wait_for(20s) != std::future_status::ready) FAIL() << "loop still running";
+  EXPECT_THROW(loop.get(), StopLoop);
+
+  EXPECT_EQ(delays, std::vector<std::chrono::seconds>(2, std::chrono::seconds(30)));
+  const auto warnings = capture_.find("Failed to receive signaling server information", corvane::log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].message,
+            "Failed to receive signaling server information: Failed to read signaling password key: Environment "
+            "variable 'KVO_SIGNALING_PASSWORD_KEY_FILE' is not set.");
+  EXPECT_EQ(warnings[1].message,
+            "Failed to receive signaling server information: Failed to deserialize received message: invalid type: "
+            "null, expected struct OstrelStreamingUseSignalingServersCommandV1");
+  EXPECT_EQ(capture_.find("Delay 30 seconds before reconnect", corvane::log::Level::Debug).size(), 2u);
+  EXPECT_TRUE(capture_.contains("Received information about 0 signaling servers"));
+}
+
+// The lists reach the registry: its servers can be looked up by id.
+TEST(ListIntakeRegistry, ReceivedServersAreRegistered) {
+  boost::asio::io_context io;
+  auto manager = SignalingServerManager::create(io.get_executor());
+  const auto key = *PasswordKey::from_hex(kKeyHex);
+  SignalingServersCommand command;
+  command.signalingServers = {
+      SignalingServersEntry{"first", "127.0.0.1", 9, "user", encrypted("pw-1"), std::nullopt},
+      SignalingServersEntry{"second", "127.0.0.1", 9, "user", "not base64!", std::nullopt},
+      SignalingServersEntry{"third", "127.0.0.1", 9, "user", encrypted("pw-3"), std::nullopt},
+  };
+  ASSERT_TRUE(handle_signaling_servers_available_event(*manager, command, key).has_value());
+  EXPECT_TRUE(manager->get_server("first").has_value());
+  EXPECT_FALSE(manager->get_server("second").has_value());
+  EXPECT_TRUE(manager->get_server("third").has_value());
+}
+
+}  // namespace
+}  // namespace kvo_corvane

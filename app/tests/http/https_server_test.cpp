@@ -1,0 +1,463 @@
+#include "kvo_corvane/http/https_server.hpp"
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane/runtime/channel.hpp"
+#include "corvane/runtime/panic.hpp"
+#include "kvo_testing/test_pki.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using corvane::BodyChunk;
+using corvane::HttpResponse;
+using kvo_corvane::HttpRequest;
+
+// A streaming body fed by the test; records its destruction.
+class ChannelBody : public corvane::ResponseBody {
+ public:
+  ChannelBody(corvane::Receiver<BodyChunk> rx, std::shared_ptr<std::atomic<bool>> dropped)
+      : rx_(std::move(rx)), dropped_(std::move(dropped)) {}
+  ~ChannelBody() override { dropped_->store(true); }
+  net::awaitable<std::optional<BodyChunk>> next() override { co_return co_await rx_.receive(); }
+  std::optional<BodyChunk> try_next() override { return rx_.try_receive(); }
+
+ private:
+  corvane::Receiver<BodyChunk> rx_;
+  std::shared_ptr<std::atomic<bool>> dropped_;
+};
+
+HttpResponse streaming_response(corvane::Receiver<BodyChunk> rx, std::shared_ptr<std::atomic<bool>> dropped) {
+  HttpResponse response;
+  response.headers = {{"Content-Type", "video/x-matroska"}, {"Cache-Control", "no-cache"}};
+  response.body = std::unique_ptr<corvane::ResponseBody>(new ChannelBody(std::move(rx), std::move(dropped)));
+  return response;
+}
+
+// Sets a flag when the handler's frame is destroyed (it returned or was dropped).
+struct FrameGuard {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~FrameGuard() { flag->store(true); }
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct CurlResult {
+  int exit_code = -1;
+  std::string body;
+  std::string headers;
+  std::string info;  // what -w wrote
+};
+
+class HttpsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "kvo-https-XXXXXX").string();
+    dir_ = new fs::path(::mkdtemp(pattern.data()));
+    pki_ = new kvo_testing::TestPki(*dir_ / "pki");
+    other_pki_ = new kvo_testing::TestPki(*dir_ / "other", "other test CA");
+    server_cert_ = new kvo_testing::IssuedCertificate(pki_->issue("server"));
+    client_cert_ = new kvo_testing::IssuedCertificate(pki_->issue("client"));
+    foreign_cert_ = new kvo_testing::IssuedCertificate(other_pki_->issue("foreign"));
+  }
+  static void TearDownTestSuite() {
+    delete server_cert_;
+    delete client_cert_;
+    delete foreign_cert_;
+    delete other_pki_;
+    delete pki_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    corvane::set_panic_hook([this](const corvane::PanicInfo& info) {
+      std::lock_guard lock(mutex_);
+      panics_.push_back(info.message.value_or("?"));
+    });
+    ::setenv("KVO_SERVER_CERTIFICATE_PATH", server_cert_->cert.c_str(), 1);
+    ::setenv("KVO_SERVER_PRIVATE_KEY_PATH", server_cert_->key.c_str(), 1);
+    ::setenv("KVO_CERTIFICATE_AUTHORITY_PATH", pki_->ca_cert().c_str(), 1);
+  }
+
+  void TearDown() override {
+    stop();
+    corvane::set_panic_hook(nullptr);
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(panics_.empty()) << panics_.front();
+  }
+
+  void start(kvo_corvane::HttpsServerOptions options = {}) {
+    auto tls = kvo_corvane::get_tls_config();
+    ASSERT_TRUE(tls) << tls.error().message();
+    kvo_corvane::Router router;
+    router.get("/mkv", [this](const HttpRequest& request) -> net::awaitable<HttpResponse> {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      co_return co_await handler_(request);
+    });
+    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address("127.0.0.1"), 0});
+    server_.emplace(std::move(acceptor), *tls, std::move(router), std::move(options));
+    port_ = server_->local_endpoint().port();
+    net::co_spawn(io_, server_->run(),
+                  net::bind_cancellation_slot(stop_signal_.slot(), [this](std::exception_ptr e, corvane::VoidResult r) {
+                    EXPECT_FALSE(e);
+                    EXPECT_TRUE(r);
+                    server_done_.store(true);
+                  }));
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void stop() {
+    if (threads_.empty()) return;
+    net::post(io_, [this] { stop_signal_.emit(net::cancellation_type::terminal); });
+    EXPECT_TRUE(wait_until([this] { return server_done_.load(); }));
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::string url(const std::string& path_and_query = "/mkv") const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path_and_query;
+  }
+
+  static std::string client_args(const kvo_testing::IssuedCertificate& cert) {
+    return "--cacert '" + pki_->ca_cert().string() + "' --cert '" + cert.cert.string() + "' --key '" +
+           cert.key.string() + "'";
+  }
+
+  // curl with our CA and the client certificate unless `tls` says otherwise.
+  CurlResult curl(const std::string& args, std::optional<std::string> tls = std::nullopt) const {
+    static std::atomic<int> counter{0};
+    const auto n = std::to_string(counter++);
+    const auto body = *dir_ / ("body-" + n), headers = *dir_ / ("headers-" + n), info = *dir_ / ("info-" + n);
+    const std::string command = "curl -sS --max-time 20 " + tls.value_or(client_args(*client_cert_)) + " -o '" +
+                                body.string() + "' -D '" + headers.string() + "' " + args + " > '" + info.string() +
+                                "' 2>/dev/null";
+    const int status = std::system(command.c_str());
+    CurlResult result;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.body = read_text(body);
+    result.headers = read_text(headers);
+    result.info = read_text(info);
+    return result;
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline kvo_testing::TestPki* pki_ = nullptr;
+  static inline kvo_testing::TestPki* other_pki_ = nullptr;
+  static inline kvo_testing::IssuedCertificate* server_cert_ = nullptr;
+  static inline kvo_testing::IssuedCertificate* client_cert_ = nullptr;
+  static inline kvo_testing::IssuedCertificate* foreign_cert_ = nullptr;
+
+  std::function<net::awaitable<HttpResponse>(const HttpRequest&)> handler_ =
+      [](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return HttpResponse::text(200, "hello"); };
+
+  net::io_context io_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{net::make_work_guard(io_)};
+  std::vector<std::thread> threads_;
+  std::optional<kvo_corvane::HttpsServer> server_;
+  net::cancellation_signal stop_signal_;
+  std::atomic<bool> server_done_{false};
+  unsigned short port_ = 0;
+  std::mutex mutex_;
+  std::vector<HttpRequest> requests_;
+  std::vector<std::string> panics_;
+};
+
+TEST(QueryMap, FormDecoding) {
+  struct Case {
+    std::string query;
+    kvo_corvane::QueryMap expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"server=s1&target=cam", {{"server", "s1"}, {"target", "cam"}}},
+      {"target=a+b%20c&target=last", {{"target", "last"}}},
+      {"a%3Db=%26%2B&x+y=1", {{"a=b", "&+"}, {"x y", "1"}}},
+      {"session&server=", {{"session", ""}, {"server", ""}}},
+      {"&&server=s&", {{"server", "s"}}},
+      {"Server=s", {{"Server", "s"}}},
+      {"t=%zz%4", {{"t", "%zz%4"}}},
+      {"t=%41 \"b\"", {{"t", "A \"b\""}}},
+      {"t=%FF%C3%A9", {{"t", "\xEF\xBF\xBD\xC3\xA9"}}},
+      {"t=%E2%82", {{"t", "\xEF\xBF\xBD"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(kvo_corvane::parse_query_map(c.query), c.expected);
+  }
+}
+
+TEST(QueryMap, StopsAtTheEndOfTheView) {
+  // The query is a view into the request line: bytes after it are not part of it.
+  const std::string line = "server=relay-1&target=no-such-camera HTTP/1.1\r\nHost: x";
+  const auto map = kvo_corvane::parse_query_map(std::string_view(line).substr(0, line.find(' ')));
+  EXPECT_EQ(map, (kvo_corvane::QueryMap{{"server", "relay-1"}, {"target", "no-such-camera"}}));
+}
+
+TEST_F(HttpsServerTest, RoutesAndStatusesOverBothProtocols) {
+  start();
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    struct Case {
+      std::string args;
+      std::string status;
+      std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"'" + url("/mkv?server=s%201&target=t+2") + "'", "200", "hello"},
+        {"-I '" + url() + "'", "200", "(headers)"},
+        {"-X POST '" + url() + "'", "405", ""},
+        {"-X PUT -d x '" + url() + "'", "405", ""},
+        {"'" + url("/other") + "'", "404", ""},
+        {"'" + url("/mkv/") + "'", "404", ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args);
+      auto r = curl(protocol + " -w '%{http_code} %{http_version}' " + c.args);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.info, c.status + (protocol == "--http1.1" ? " 1.1" : " 2"));
+      // With -I curl writes the headers where the body would go: no body came.
+      EXPECT_EQ(r.body, c.body == "(headers)" ? r.headers : c.body);
+    }
+    // HEAD shows the GET headers, body length included, but no body.
+    auto head = curl(protocol + " -I '" + url() + "'");
+    std::string lower = head.headers;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower.find("content-length: 5\r\n"), std::string::npos) << head.headers;
+  }
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(requests_.size(), 6u);  // GET and two HEADs per protocol; 405 and 404 never reach the handler
+  EXPECT_EQ(requests_[0].method, "GET");
+  EXPECT_EQ(requests_[0].path, "/mkv");
+  EXPECT_EQ(requests_[0].query, (kvo_corvane::QueryMap{{"server", "s 1"}, {"target", "t 2"}}));
+  EXPECT_EQ(requests_[1].method, "HEAD");
+}
+
+TEST_F(HttpsServerTest, KeepAliveForFixedTextAndAlpnGetsHttp11) {
+  start();
+  // Two transfers in one curl run: the second reuses the first connection.
+  auto r = curl("--http1.1 -w '%{num_connects};' '" + url() + "' -o /dev/null '" + url() + "'");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.info, "1;0;");
+  // h2 offered by ALPN: the server selects nothing and the client stays on HTTP/1.1.
+  r = curl("--http2 -w '%{http_version}' '" + url() + "'");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.info, "1.1");
+}
+
+TEST_F(HttpsServerTest, HandshakeRefusesBadClientsAndTheServerGoesOn) {
+  start();
+  const std::string ca = "--cacert '" + pki_->ca_cert().string() + "'";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"no client certificate", ca},
+      {"certificate of another CA", ca + " --cert '" + foreign_cert_->cert.string() + "' --key '" +
+                                        foreign_cert_->key.string() + "'"},
+      {"TLS 1.1 only", "--tlsv1.1 --tls-max 1.1 " + client_args(*client_cert_)},
+  };
+  for (const auto& [what, tls] : refused) {
+    SCOPED_TRACE(what);
+    auto r = curl("'" + url() + "'", tls);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.body, "");
+  }
+  auto ok = curl("'" + url() + "'");
+  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_EQ(ok.body, "hello");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(requests_.size(), 1u);
+}
+
+TEST_F(HttpsServerTest, SilentClientIsClosedByTheHandshakeLimit) {
+  kvo_corvane::HttpsServerOptions options;
+  options.handshake_timeout = 300ms;
+  start(options);
+  net::io_context client_io;
+  net::ip::tcp::socket socket(client_io);
+  socket.connect({net::ip::make_address("127.0.0.1"), port_});
+  const auto began = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    // Bounds the blocking read below should the server never close.
+    if (!wait_until([&] { return done.load(); }, 10s)) socket.close();
+  });
+  net::read(socket, net::buffer(&byte, 1), ec);
+  done = true;
+  guard.join();
+  EXPECT_EQ(ec, net::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST_F(HttpsServerTest, StreamingBodyArrivesWholeAndInOrder) {
+  // Distinct sizes and contents, so a merged, split, dropped or reordered
+  // chunk shows.
+  std::vector<BodyChunk> chunks;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    BodyChunk chunk(1 + (i * 37) % 700);
+    for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<std::uint8_t>('a' + (i + k) % 26);
+    expected.append(chunk.begin(), chunk.end());
+    chunks.push_back(std::move(chunk));
+  }
+  std::vector<std::shared_ptr<std::atomic<bool>>> drops;
+  handler_ = [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    auto [tx, rx] = corvane::make_channel<BodyChunk>();
+    // Half queued before the response, half while it streams, then the end.
+    for (std::size_t i = 0; i < chunks.size() / 2; ++i) tx.send(chunks[i]);
+    tx.send(BodyChunk{});  // an empty chunk must not end the body
+    std::thread([tx = std::move(tx), &chunks]() mutable {
+      for (std::size_t i = chunks.size() / 2; i < chunks.size(); ++i) {
+        tx.send(chunks[i]);
+        if (i % 500 == 0) std::this_thread::sleep_for(5ms);
+      }
+    }).detach();
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    drops.push_back(dropped);
+    co_return streaming_response(std::move(rx), dropped);
+  };
+  start();
+
+  auto raw = curl("--http1.1 --raw '" + url() + "'");
+  ASSERT_EQ(raw.exit_code, 0);
+  EXPECT_NE(raw.headers.find("Transfer-Encoding: chunked"), std::string::npos) << raw.headers;
+  EXPECT_EQ(raw.headers.find("Content-Length"), std::string::npos) << raw.headers;
+  EXPECT_NE(raw.headers.find("Content-Type: video/x-matroska\r\nCache-Control: no-cache"), std::string::npos);
+  // Every chunk is one chunk of the transfer coding.
+  std::size_t pos = 0, index = 0;
+  bool framing_ok = true;
+  for (;;) {
+    const auto eol = raw.body.find("\r\n", pos);
+    ASSERT_NE(eol, std::string::npos);
+    const auto size = std::stoul(raw.body.substr(pos, eol - pos), nullptr, 16);
+    pos = eol + 2;
+    if (size == 0) break;
+    if (index >= chunks.size() || size != chunks[index].size()) {
+      framing_ok = false;
+      break;
+    }
+    pos += size + 2;
+    ++index;
+  }
+  EXPECT_TRUE(framing_ok) << "chunk " << index;
+  EXPECT_EQ(index, chunks.size());
+
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    auto r = curl(protocol + " '" + url() + "'");
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected);
+    EXPECT_EQ(r.headers.find("ontent-length"), std::string::npos) << r.headers;
+  }
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& d : drops)
+      if (!d->load()) return false;
+    return true;
+  }));
+}
+
+TEST_F(HttpsServerTest, ClientLeavingDestroysTheBodyOrDropsTheHandler) {
+  std::vector<std::shared_ptr<std::atomic<bool>>> drops;
+  std::vector<corvane::Sender<BodyChunk>> senders;  // keep the bodies open
+  std::mutex m;
+  std::atomic<bool> hang{false};
+  auto handler_gone = std::make_shared<std::atomic<bool>>(false);
+  handler_ = [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    if (hang) {
+      FrameGuard guard{handler_gone};
+      auto [tx, rx] = corvane::make_channel<HttpResponse>();
+      auto response = co_await rx.receive();  // never answered while tx lives
+      co_return HttpResponse::text(500, "unexpected");
+    }
+    auto [tx, rx] = corvane::make_channel<BodyChunk>();
+    tx.send(BodyChunk(100, 'x'));
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(m);
+      drops.push_back(dropped);
+      senders.push_back(std::move(tx));
+    }
+    co_return streaming_response(std::move(rx), dropped);
+  };
+  start();
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    // An endless body: curl gives up after a second and closes.
+    auto r = curl(protocol + " --max-time 1 '" + url() + "'");
+    EXPECT_EQ(r.exit_code, 28);  // time-out
+    EXPECT_EQ(r.body, std::string(100, 'x'));
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(m);
+      return !drops.empty() && drops.back()->load();
+    }));
+  }
+  hang = true;
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    handler_gone->store(false);
+    auto r = curl(protocol + " --max-time 1 '" + url() + "'");
+    EXPECT_EQ(r.exit_code, 28);
+    EXPECT_TRUE(wait_until([&] { return handler_gone->load(); }));
+  }
+}
+
+TEST(HttpsServer, RunFailsOnAnUnusableListener) {
+  net::io_context io;
+  net::ip::tcp::acceptor closed(io);
+  kvo_corvane::HttpsServer server(std::move(closed), std::make_shared<net::ssl::context>(net::ssl::context::tls_server),
+                                  kvo_corvane::Router());
+  std::optional<corvane::VoidResult> result;
+  net::co_spawn(io, server.run(), [&](std::exception_ptr, corvane::VoidResult r) { result = std::move(r); });
+  io.run_for(5s);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "Bad file descriptor (os error 9)");
+}
+
+}  // namespace

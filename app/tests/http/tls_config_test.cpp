@@ -1,0 +1,331 @@
+#include "kvo_corvane/http/tls_config.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "kvo_testing/test_pki.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using kvo_corvane::get_tls_config;
+using kvo_corvane::load_cert_chain;
+using kvo_corvane::load_private_key;
+using kvo_corvane::PrivateKeyFormat;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The DER of every certificate in a PEM file, as OpenSSL's own reader sees it.
+std::vector<kvo_corvane::CertificateDer> openssl_certificates(const std::string& pem) {
+  std::vector<kvo_corvane::CertificateDer> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    out.emplace_back(der, der + len);
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return out;
+}
+
+class TlsConfigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "kvo-tls-config-XXXXXX").string();
+    dir_ = new fs::path(::mkdtemp(pattern.data()));
+    pki_ = new kvo_testing::TestPki(*dir_ / "pki");
+    other_pki_ = new kvo_testing::TestPki(*dir_ / "other", "other test CA");
+    server_ = new kvo_testing::IssuedCertificate(pki_->issue("server"));
+    client_ = new kvo_testing::IssuedCertificate(pki_->issue("client"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete client_;
+    delete other_pki_;
+    delete pki_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    for (const char* name : {"KVO_SERVER_CERTIFICATE_PATH", "KVO_SERVER_PRIVATE_KEY_PATH", "KVO_CERTIFICATE_AUTHORITY_PATH"})
+      ::unsetenv(name);
+  }
+
+  static fs::path write(const std::string& name, const std::string& content) {
+    const auto path = *dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  static void set_env(const char* name, const fs::path& path) { ::setenv(name, path.c_str(), 1); }
+
+  static void set_valid_env() {
+    set_env("KVO_SERVER_CERTIFICATE_PATH", server_->cert);
+    set_env("KVO_SERVER_PRIVATE_KEY_PATH", server_->key);
+    set_env("KVO_CERTIFICATE_AUTHORITY_PATH", pki_->ca_cert());
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline kvo_testing::TestPki* pki_ = nullptr;
+  static inline kvo_testing::TestPki* other_pki_ = nullptr;
+  static inline kvo_testing::IssuedCertificate* server_ = nullptr;
+  static inline kvo_testing::IssuedCertificate* client_ = nullptr;
+};
+
+TEST_F(TlsConfigTest, CertificateChainKeepsFileOrderAndPassesOverOtherSections) {
+  const std::string ca = read_text(pki_->ca_cert());
+  const std::string cert = read_text(server_->cert);
+  std::string crlf_cert;
+  for (char c : cert) crlf_cert += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const auto path = write("combined.pem", "comment before\n" + cert + "between\n" + read_text(server_->key) +
+                                              "-----BEGIN TRUSTED CERTIFICATE-----\nQQ==\n"
+                                              "-----END TRUSTED CERTIFICATE-----\n" +
+                                              crlf_cert + ca + "trailing text without line break");
+  auto chain = load_cert_chain(path.string());
+  ASSERT_TRUE(chain) << chain.error().message();
+  const auto expected = openssl_certificates(cert + cert + ca);
+  ASSERT_EQ(chain->size(), 3u);
+  EXPECT_EQ(*chain, expected);
+}
+
+TEST_F(TlsConfigTest, CertificateReaderRefusesABrokenSectionAnywhere) {
+  const std::string good = read_text(server_->cert);
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"-----BEGIN CERTIFICATE\nQQ==\n-----END CERTIFICATE-----\n", R"(illegal section start: "-----BEGIN CERTIFICATE\n")"},
+      {good + "-----BEGIN CERTIFICATE-----\nQQ==\n", R"(section end "-----END CERTIFICATE-----" missing)"},
+      {good + "-----BEGIN CERTIFICATE-----\nQQ==\n-----END CERTIFICATE----\n",
+       R"(section end "-----END CERTIFICATE-----" missing)"},
+      {"-----BEGIN CERTIFICATE-----\nQQ!=\n-----END CERTIFICATE-----\n", "InvalidByte(2, 33)"},
+      {good + "-----BEGIN PUBLIC KEY-----\nQUJD\nRA\n-----END PUBLIC KEY-----\n", "InvalidPadding"},
+      {"-----BEGIN X509 CRL-----\nQR==\n-----END X509 CRL-----\n" + good, "InvalidLastSymbol(1, 82)"},
+      {"-----BEGIN CERTIFICATE-----\nQUJDR\n-----END CERTIFICATE-----\n", "InvalidLength(5)"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].content);
+    const auto path = write("broken-" + std::to_string(i) + ".pem", cases[i].content);
+    auto chain = load_cert_chain(path.string());
+    ASSERT_FALSE(chain);
+    EXPECT_EQ(chain.error().message(), cases[i].error);
+  }
+
+  auto missing = load_cert_chain((*dir_ / "missing.pem").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+
+  for (const std::string& content : std::vector<std::string>{"", "no sections here\n", read_text(server_->key)}) {
+    auto chain = load_cert_chain(write("empty.pem", content).string());
+    ASSERT_TRUE(chain) << chain.error().message();
+    EXPECT_TRUE(chain->empty());
+  }
+}
+
+TEST_F(TlsConfigTest, KeyReaderStopsAtTheFirstKey) {
+  const std::string cert = read_text(server_->cert);
+  const std::string key = read_text(server_->key);
+  struct Case {
+    std::string content;
+    std::optional<std::string> error;  // absent: a PKCS#8 key is found
+  };
+  const std::vector<Case> cases = {
+      {cert + key + "-----BEGIN BROKEN\n", std::nullopt},
+      {cert + key + "-----BEGIN CERTIFICATE-----\nQQ!=\n", std::nullopt},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nQUJD\n-----END ENCRYPTED PRIVATE KEY-----\n", "no items found"},
+      {cert, "no items found"},
+      {"", "no items found"},
+      {"-----BEGIN CERT\r\n" + key, R"(illegal section start: "-----BEGIN CERT\r\n")"},
+      {"-----BEGIN CERTIFICATE-----\nQQ==\n" + key, R"(missing section end marker: "-----END CERTIFICATE-----")"},
+      {"-----BEGIN CERTIFICATE-----\nQQ!=\n-----END CERTIFICATE-----\n" + key,
+       "base64 decode error: Invalid symbol 33, offset 2."},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].content);
+    auto parsed = load_private_key(write("key-" + std::to_string(i) + ".pem", cases[i].content).string());
+    if (cases[i].error) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message(), *cases[i].error);
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(parsed->format, PrivateKeyFormat::Pkcs8);
+    }
+  }
+
+  auto missing = load_private_key((*dir_ / "missing.key").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST_F(TlsConfigTest, StepsRunInOrderAndTheFirstFailureWins) {
+  const auto missing = *dir_ / "missing.pem";
+  const auto empty = write("empty-chain.pem", "no certificates\n");
+  const auto trusted_only =
+      write("trusted-only.pem", "-----BEGIN TRUSTED CERTIFICATE-----\nQUJD\n-----END TRUSTED CERTIFICATE-----\n");
+  const auto other_key = pki_->issue("mismatch").key;
+  struct Case {
+    const char* what;
+    std::optional<fs::path> cert, key, ca;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, {}, {}, "Environment variable 'KVO_SERVER_CERTIFICATE_PATH' is not set."},
+      {"chain file missing before key variable", missing, {}, {}, "No such file or directory (os error 2)"},
+      {"key variable", server_->cert, {}, {}, "Environment variable 'KVO_SERVER_PRIVATE_KEY_PATH' is not set."},
+      {"key file before CA variable", server_->cert, missing, {}, "I/O error: No such file or directory (os error 2)"},
+      {"CA variable after both server files", server_->cert, server_->key, {},
+       "Environment variable 'KVO_CERTIFICATE_AUTHORITY_PATH' is not set."},
+      {"empty chain is checked after the CA", empty, server_->key, {},
+       "Environment variable 'KVO_CERTIFICATE_AUTHORITY_PATH' is not set."},
+      {"CA file missing", server_->cert, server_->key, missing, "No such file or directory (os error 2)"},
+      {"CA without certificates", server_->cert, server_->key, trusted_only,
+       "no trust anchors in the certificate authority file"},
+      {"empty chain", empty, server_->key, pki_->ca_cert(), "no certificates in the server certificate chain"},
+      {"key of another certificate", server_->cert, other_key, pki_->ca_cert(), "key values mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (c.cert) set_env("KVO_SERVER_CERTIFICATE_PATH", *c.cert);
+    if (c.key) set_env("KVO_SERVER_PRIVATE_KEY_PATH", *c.key);
+    if (c.ca) set_env("KVO_CERTIFICATE_AUTHORITY_PATH", *c.ca);
+    auto config = get_tls_config();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), c.error);
+  }
+}
+
+TEST_F(TlsConfigTest, CaCertificateThatIsNotX509FailsWithTheLibraryText) {
+  set_valid_env();
+  // Valid Base64, but not a DER certificate.
+  const auto bogus = write("bogus-ca.pem", read_text(pki_->ca_cert()) +
+                                               "-----BEGIN CERTIFICATE-----\nQUJDRA==\n-----END CERTIFICATE-----\n");
+  set_env("KVO_CERTIFICATE_AUTHORITY_PATH", bogus);
+  auto verifier = kvo_corvane::get_client_verifier();
+  ASSERT_FALSE(verifier);
+  EXPECT_FALSE(verifier.error().message().empty());
+
+  set_env("KVO_CERTIFICATE_AUTHORITY_PATH", write("two-cas.pem", read_text(pki_->ca_cert()) + read_text(other_pki_->ca_cert())));
+  verifier = kvo_corvane::get_client_verifier();
+  ASSERT_TRUE(verifier) << verifier.error().message();
+  EXPECT_EQ((*verifier)->anchor_count(), 2u);
+}
+
+TEST_F(TlsConfigTest, CombinedFileAndTraditionalKeyFormatsLoad) {
+  const auto combined = write("combined-chain-and-key.pem",
+                              read_text(server_->cert) + read_text(pki_->ca_cert()) + read_text(server_->key));
+  set_valid_env();
+  set_env("KVO_SERVER_CERTIFICATE_PATH", combined);
+  set_env("KVO_SERVER_PRIVATE_KEY_PATH", combined);
+  auto config = get_tls_config();
+  EXPECT_TRUE(config) << config.error().message();
+
+  // SEC1 ("EC PRIVATE KEY") and PKCS#1 ("RSA PRIVATE KEY") keys.
+  const auto sec1 = *dir_ / "server-sec1.key";
+  ASSERT_EQ(std::system(("openssl ec -in '" + server_->key.string() + "' -out '" + sec1.string() + "' 2>/dev/null").c_str()), 0);
+  ASSERT_TRUE(read_text(sec1).starts_with("-----BEGIN EC PRIVATE KEY-----"));
+  set_valid_env();
+  set_env("KVO_SERVER_PRIVATE_KEY_PATH", sec1);
+  config = get_tls_config();
+  EXPECT_TRUE(config) << config.error().message();
+
+  kvo_testing::TestPki rsa_pki(*dir_ / "rsa", "rsa test CA", false);
+  const auto rsa = rsa_pki.issue("rsa-server");
+  const auto pkcs1 = *dir_ / "server-pkcs1.key";
+  ASSERT_EQ(std::system(("openssl rsa -traditional -in '" + rsa.key.string() + "' -out '" + pkcs1.string() +
+                         "' 2>/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(read_text(pkcs1).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
+  set_env("KVO_SERVER_CERTIFICATE_PATH", rsa.cert);
+  set_env("KVO_SERVER_PRIVATE_KEY_PATH", pkcs1);
+  config = get_tls_config();
+  EXPECT_TRUE(config) << config.error().message();
+  auto key = load_private_key(pkcs1.string());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->format, PrivateKeyFormat::Pkcs1);
+}
+
+// A real handshake: the client sees our CA as an acceptable issuer and, even
+// when it offers h2, no application protocol is selected.
+TEST_F(TlsConfigTest, HandshakeListsTheCaAndSelectsNoProtocol) {
+  set_valid_env();
+  auto config = get_tls_config();
+  ASSERT_TRUE(config) << config.error().message();
+
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  ssl::stream<net::ip::tcp::socket> server(io, **config);
+
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.use_certificate_chain_file(client_->cert.string());
+  client_ctx.use_private_key_file(client_->key.string(), ssl::context::pem);
+  client_ctx.load_verify_file(pki_->ca_cert().string());
+  client_ctx.set_verify_mode(ssl::verify_peer);
+  static const unsigned char alpn[] = "\x02h2\x08http/1.1";
+  ASSERT_EQ(SSL_CTX_set_alpn_protos(client_ctx.native_handle(), alpn, sizeof alpn - 1), 0);
+  ssl::stream<net::ip::tcp::socket> client(io, client_ctx);
+
+  boost::system::error_code server_ec, client_ec;
+  acceptor.async_accept(server.next_layer(), [&](boost::system::error_code ec) {
+    if (ec) {
+      server_ec = ec;
+      return;
+    }
+    server.async_handshake(ssl::stream_base::server, [&](boost::system::error_code e) { server_ec = e; });
+  });
+  client.next_layer().async_connect(acceptor.local_endpoint(), [&](boost::system::error_code ec) {
+    if (ec) {
+      client_ec = ec;
+      return;
+    }
+    client.async_handshake(ssl::stream_base::client, [&](boost::system::error_code e) { client_ec = e; });
+  });
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_FALSE(server_ec) << server_ec.message();
+  ASSERT_FALSE(client_ec) << client_ec.message();
+
+  const unsigned char* selected = nullptr;
+  unsigned int selected_len = 0;
+  SSL_get0_alpn_selected(client.native_handle(), &selected, &selected_len);
+  EXPECT_EQ(selected_len, 0u);
+  EXPECT_GE(SSL_version(client.native_handle()), TLS1_2_VERSION);
+
+  STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(client.native_handle());
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(sk_X509_NAME_num(names), 1);
+  char cn[256] = {};
+  X509_NAME_get_text_by_NID(sk_X509_NAME_value(names, 0), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "kvo test CA");
+  X509* peer = SSL_get1_peer_certificate(server.native_handle());
+  ASSERT_NE(peer, nullptr);
+  X509_free(peer);
+}
+
+}  // namespace

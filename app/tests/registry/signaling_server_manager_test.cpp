@@ -1,0 +1,238 @@
+#include "kvo_corvane/registry/signaling_server_manager.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane/logging/logging.hpp"
+#include "corvane/sessions/session_manager.hpp"
+#include "kvo_testing/test_pki.hpp"
+#include "kvo_testing/test_signaling_server.hpp"
+
+namespace kvo_corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::ServerCertificateValidation;
+using corvane::log::Level;
+using kvo_testing::TestSignalingServer;
+
+constexpr std::string_view kTarget = "kvo_corvane::signaling_server_manager";
+constexpr auto kWait = 10s;
+
+const kvo_testing::IssuedCertificate& server_certificate() {
+  struct Holder {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kvo-registry-test-" + std::to_string(::getpid()));
+    kvo_testing::TestPki pki{dir};
+    kvo_testing::IssuedCertificate certificate = pki.issue("server");
+    ~Holder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static Holder holder;
+  return holder.certificate;
+}
+
+class Runtime {
+ public:
+  Runtime() : work_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Reaches the registry lock to poison it, as a panic inside an update would.
+class PoisonableManager : public SignalingServerManager {
+ public:
+  using SignalingServerManager::SignalingServerManager;
+  void poison() {
+    try {
+      auto guard = servers_.write();
+      throw std::runtime_error("panic while holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+TEST(SignalingServerInfo, EqualityAndHashCoverAllSixFields) {
+  const SignalingServerInfo base{"id", "host", 443, "user", "pw", ServerCertificateValidation::On};
+  const std::vector<std::function<void(SignalingServerInfo&)>> changes = {
+      [](auto& i) { i.id = "ID"; },
+      [](auto& i) { i.address = "Host"; },
+      [](auto& i) { i.port = 444; },
+      [](auto& i) { i.username = "User"; },
+      [](auto& i) { i.password = "pw2"; },
+      [](auto& i) { i.server_certificate_validation = ServerCertificateValidation::Off; },
+  };
+  SignalingServerInfo copy = base;
+  EXPECT_EQ(copy, base);
+  EXPECT_EQ(std::hash<SignalingServerInfo>{}(copy), std::hash<SignalingServerInfo>{}(base));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SignalingServerInfo changed = base;
+    changes[i](changed);
+    EXPECT_NE(changed, base) << "field " << i;
+    EXPECT_NE(std::hash<SignalingServerInfo>{}(changed), std::hash<SignalingServerInfo>{}(base)) << "field " << i;
+  }
+}
+
+class SignalingServerManagerTest : public ::testing::Test {
+ protected:
+  // Destroying the registry stops its connection tasks; give them the moment
+  // they need to end before the runtime goes.
+  void TearDown() override {
+    manager_.reset();
+    std::this_thread::sleep_for(50ms);
+  }
+
+  SignalingServerInfo info(std::string id, std::string password = "pw-SECRET") const {
+    return {std::move(id), "127.0.0.1", server_.port(), "user", std::move(password), ServerCertificateValidation::Off};
+  }
+
+  std::size_t add_lines() const { return capture_.find("Add signaling server ", Level::Info, kTarget).size(); }
+
+  corvane::log::Capture capture_;
+  TestSignalingServer server_{server_certificate()};
+  Runtime runtime_;
+  std::unique_ptr<PoisonableManager> manager_ = std::make_unique<PoisonableManager>(runtime_.executor());
+};
+
+TEST_F(SignalingServerManagerTest, AddsListedServersOnceAndIgnoresOrder) {
+  ASSERT_TRUE(manager_->update_servers({}));
+  EXPECT_TRUE(capture_.records().empty());
+
+  // The same record twice counts once.
+  ASSERT_TRUE(manager_->update_servers({info("a"), info("b"), info("a")}));
+  EXPECT_EQ(add_lines(), 2u);
+  EXPECT_EQ(capture_
+                .find(fmt::format("Add signaling server a at 127.0.0.1:{} with certificate validation Off", server_.port()),
+                      Level::Info, kTarget)
+                .size(),
+            1u);
+  ASSERT_TRUE(server_.wait_for_connections(2, kWait));
+
+  auto a = manager_->get_server("a");
+  ASSERT_TRUE(a) << a.error().message();
+  // The handler's sender is the very queue of the connection and its SessionManager.
+  EXPECT_EQ(a->outgoing_sender, a->session_manager->outgoing_sender);
+  ASSERT_TRUE(a->outgoing_sender->send(corvane::create_signaling_message("x", "cam", "{}")));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : server_.frames())
+      if (f.payload == R"({"type":"signaling","correlationId":"x","targetId":"cam","data":{}})") return true;
+    return false;
+  }));
+
+  capture_.clear();
+  ASSERT_TRUE(manager_->update_servers({info("b"), info("a")}));
+  EXPECT_TRUE(capture_.find("", std::nullopt, kTarget).empty());
+  auto again = manager_->get_server("a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->session_manager, a->session_manager);
+}
+
+TEST_F(SignalingServerManagerTest, ChangedRecordReplacesTheEntryAndItsConnection) {
+  server_.require_authorization(TestSignalingServer::basic_authorization("user", "old-SECRET"));
+  ASSERT_TRUE(manager_->update_servers({info("a", "old-SECRET")}));
+  ASSERT_TRUE(server_.wait_for_connections(1, kWait));
+  const auto before = manager_->get_server("a");
+  ASSERT_TRUE(before);
+
+  capture_.clear();
+  const std::string new_authorization = TestSignalingServer::basic_authorization("user", "new-SECRET");
+  server_.require_authorization(new_authorization);
+  ASSERT_TRUE(manager_->update_servers({info("a", "new-SECRET")}));
+  EXPECT_EQ(add_lines(), 1u);
+  const auto after = manager_->get_server("a");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->session_manager, before->session_manager);
+  EXPECT_NE(after->outgoing_sender, before->outgoing_sender);
+
+  // The new connection uses the new password; the old one is stopped.
+  ASSERT_TRUE(server_.wait_for_connections(2, kWait));
+  EXPECT_EQ(server_.upgrade_requests().back().authorization, new_authorization);
+  EXPECT_TRUE(server_.wait_for_end(1, kWait));
+
+  for (const auto& record : capture_.records()) {
+    EXPECT_EQ(record.message.find("SECRET"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(new_authorization.substr(6)), std::string::npos) << record.message;
+  }
+}
+
+TEST_F(SignalingServerManagerTest, ServerLeftOutOfTheListIsRemovedAndStopped) {
+  ASSERT_TRUE(manager_->update_servers({info("a"), info("b")}));
+  ASSERT_TRUE(server_.wait_for_connections(2, kWait));
+  ASSERT_TRUE(manager_->update_servers({info("b")}));
+  const auto gone = manager_->get_server("a");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Signaling server a is unknown.");
+  EXPECT_TRUE(manager_->get_server("b"));
+  EXPECT_TRUE(eventually([&] { return server_.wait_for_end(1, 0ms) || server_.wait_for_end(2, 0ms); }));
+  EXPECT_EQ(add_lines(), 2u);
+}
+
+TEST_F(SignalingServerManagerTest, UnknownIdsAreReportedAsGiven) {
+  auto expect_unknown = [&](const std::string& id) {
+    const auto server = manager_->get_server(id);
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().message(), fmt::format("Signaling server {} is unknown.", id));
+  };
+  expect_unknown("a");
+  expect_unknown("");
+  ASSERT_TRUE(manager_->update_servers({info("a")}));
+  expect_unknown("A");  // ids match byte for byte
+}
+
+TEST_F(SignalingServerManagerTest, FailedConnectionIsNotHeldAndIsTriedAgain) {
+  auto bad = info("bad");
+  bad.address = "";
+  const auto result = manager_->update_servers({bad});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("URL error: ")) << result.error().message();
+  EXPECT_EQ(add_lines(), 1u);  // written before the failure
+  EXPECT_FALSE(manager_->get_server("bad"));
+
+  ASSERT_FALSE(manager_->update_servers({bad}));
+  EXPECT_EQ(add_lines(), 2u);
+}
+
+TEST_F(SignalingServerManagerTest, PoisonedLockGivesItsFixedTexts) {
+  manager_->poison();
+  const auto update = manager_->update_servers({info("a")});
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().message(), "Failed to acquire servers lock: PoisonError { .. }");
+  const auto lookup = manager_->get_server("a");
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(lookup.error().message(), "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace kvo_corvane

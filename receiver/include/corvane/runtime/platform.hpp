@@ -1,0 +1,34 @@
+#pragma once
+
+// The few operating-system specific bits, kept in one place so a port to
+// another platform touches only this module.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/runtime/error.hpp"
+
+namespace corvane::platform {
+
+enum class EnvLookup { Unset, NotUnicode };
+
+// The variable's value as UTF-8 text, or why there is none.
+std::expected<std::string, EnvLookup> env_var(const std::string& name);
+
+// True when the variable exists, whatever its value.
+bool env_var_is_set(const std::string& name);
+
+// Sets a process environment variable; fails with the system's text.
+VoidResult set_env_var(const std::string& name, const std::string& value);
+
+// Full path of the running executable.
+Result<std::filesystem::path> executable_path();
+
+bool is_valid_utf8(std::string_view text);
+
+// The operating system's text for an errno value ("No such file or directory (os error 2)").
+std::string os_error_text(int error_number);
+
+}  // namespace corvane::platform

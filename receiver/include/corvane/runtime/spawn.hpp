@@ -1,0 +1,93 @@
+#pragma once
+
+// Spawning tasks: an exception that escapes a task is a panic (reported
+// through the panic hook), never silently lost. Every task runs on a strand
+// of its own: Asio's awaitable operators (`||`, `&&`) and per-operation
+// cancellation crash or lose completions when one task's handlers run on
+// several threads at once. Spawning on a strand keeps the task serialised
+// with everything else on that strand.
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <source_location>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "corvane/runtime/panic.hpp"
+
+namespace corvane {
+
+template <class Executor>
+void spawn(const Executor& ex, boost::asio::awaitable<void> task,
+           std::source_location where = std::source_location::current()) {
+  boost::asio::co_spawn(boost::asio::make_strand(boost::asio::any_io_executor(ex)), std::move(task),
+                        [where](std::exception_ptr e) {
+                          if (e) report_escaped_exception(e, where);
+                        });
+}
+
+class TaskHandle;
+
+template <class Executor>
+TaskHandle spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> task,
+                             std::source_location where = std::source_location::current());
+
+// A spawned task that can be stopped from any thread. Stopping emits a
+// terminal cancellation on the task's strand; the task ends at its next
+// cancellable wait. Destroying the handle does not stop the task.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void cancel() const {
+    if (!state_) return;
+    state_->cancelled.store(true);
+    boost::asio::post(state_->strand, [s = state_] { s->signal.emit(boost::asio::cancellation_type::terminal); });
+  }
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+  template <class Executor>
+  friend TaskHandle spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> task,
+                                      std::source_location where);
+
+ private:
+  struct State {
+    explicit State(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::cancellation_signal signal;
+    std::atomic<bool> cancelled{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+template <class Executor>
+TaskHandle spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> task, std::source_location where) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<TaskHandle::State>(boost::asio::make_strand(boost::asio::any_io_executor(ex)));
+  boost::asio::co_spawn(handle.state_->strand, std::move(task),
+                        boost::asio::bind_cancellation_slot(
+                            handle.state_->signal.slot(), [where, keep = handle.state_](std::exception_ptr e) {
+                              if (!e) return;
+                              // The abort that our own cancel() caused is the normal end of the task.
+                              if (keep->cancelled.load()) {
+                                try {
+                                  std::rethrow_exception(e);
+                                } catch (const boost::system::system_error& se) {
+                                  if (se.code() == boost::asio::error::operation_aborted) return;
+                                } catch (...) {
+                                }
+                              }
+                              report_escaped_exception(e, where);
+                            }));
+  return handle;
+}
+
+}  // namespace corvane

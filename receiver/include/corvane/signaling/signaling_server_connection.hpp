@@ -1,0 +1,134 @@
+#pragma once
+
+// The secure WebSocket connection to one signaling server: the prepared
+// handshake request and TLS client (built once by `create`, no I/O), the
+// outgoing queue, and the connection task `process_messages` that opens,
+// greets, uses and renews the socket for the rest of the run.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "corvane/runtime/async_mutex.hpp"
+#include "corvane/runtime/channel.hpp"
+#include "corvane/runtime/error.hpp"
+#include "corvane/signaling/signaling_server_message.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace corvane {
+
+
+// What the registry hands to `create`.
+struct TarvoConnectionData {
+  std::string address;  // "host", "host:port", "[v6]" or "[v6]:port", as the server list gave it
+  std::string username;
+  std::string password;
+  // The server list's port: used in the URL only when `address` names no port
+  // of its own. Absent: the scheme's port 443.
+  std::optional<std::uint16_t> port;
+};
+
+// How the server's TLS certificate is checked.
+enum class ServerCertificateValidation : std::uint8_t {
+  On = 0,             // chain against the system store, host name checked
+  IgnoreAddress = 1,  // chain against the system store, host name not checked
+  Off = 2,            // nothing checked
+};
+
+// "On", "IgnoreAddress" or "Off".
+std::string_view debug_text(ServerCertificateValidation value);
+
+// The handshake request as the WebSocket client needs it.
+struct WebSocketRequest {
+  std::string url;            // "wss://<authority>/local/Quorvex/client"
+  std::string host_header;    // the URL's authority, brackets and port kept
+  std::string connect_host;   // host to resolve and check: IPv6 without brackets
+  std::string port;           // decimal; "443" when the URL names none
+  std::string target;         // "/local/Quorvex/client"
+  std::string authorization;  // "Basic " + Base64(username ":" password): never log it
+  bool host_is_ip_address = false;
+};
+
+// The prepared connection parameters. Never changed after `create`; every
+// connection attempt makes its own TLS stream from `tls_context`.
+struct WebSocketConfiguration {
+  WebSocketRequest request;
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
+  ServerCertificateValidation validation = ServerCertificateValidation::On;
+};
+
+class BodyWornSignalingServerConnection {
+ public:
+  // Waits for the given time. The connection task waits through it between
+  // connection attempts and between send retries; tests pass their own.
+  using DelaySource = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
+  // Takes each incoming text frame (valid UTF-8); its error is logged with the frame.
+  using MessageHandler = std::function<VoidResult(std::string_view)>;
+
+  // Prepares the request and the TLS client; no I/O. Fails with the URL's or
+  // the TLS library's error.
+  static Result<std::shared_ptr<BodyWornSignalingServerConnection>> create(TarvoConnectionData data,
+                                                                           ServerCertificateValidation validation);
+
+  // The connection task: never ends on its own. Stops at its next wait when
+  // cancelled (spawn_cancellable). Run it on a strand, as spawn_cancellable
+  // does: its send and receive loops share one socket. `delay` defaults to a
+  // steady timer.
+  static boost::asio::awaitable<void> process_messages(std::shared_ptr<BodyWornSignalingServerConnection> connection,
+                                                       MessageHandler handle_message,
+                                                       DelaySource delay = {});
+
+  static SignalingServerMessage create_signaling_message(std::string correlation_id, std::string target_id,
+                                                         std::string data) {
+    return corvane::create_signaling_message(std::move(correlation_id), std::move(target_id), std::move(data));
+  }
+  static std::string get_message_text(const SignalingServerMessage& message) {
+    return corvane::get_message_text(message);
+  }
+
+  BodyWornSignalingServerConnection(std::string name, Sender<SignalingServerMessage> sender,
+                                    Receiver<SignalingServerMessage> receiver, WebSocketConfiguration configuration);
+  BodyWornSignalingServerConnection(const BodyWornSignalingServerConnection&) = delete;
+  BodyWornSignalingServerConnection& operator=(const BodyWornSignalingServerConnection&) = delete;
+
+  // The server's address as it came in: the prefix "<name> - " of every log line.
+  const std::string name;
+  // The outgoing queue; shared with the SessionManager and the GET "/mkv" handler.
+  const OutgoingSender outgoing_sender;
+  const WebSocketConfiguration configuration;
+  // Taken for good by the send loop.
+  AsyncMutex<Receiver<SignalingServerMessage>> outgoing_receiver;
+};
+
+// Every JSON member named "accessToken", "username" or "password", at any
+// depth, gets the value "***"; the rest of the text is kept byte for byte.
+// Lenient: a broken or truncated text is masked as far as it goes.
+std::string mask_credentials(std::string_view text);
+
+}  // namespace corvane
+
+// "{}" and "{:?}" both give the bare value name.
+template <>
+struct fmt::formatter<corvane::ServerCertificateValidation> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  constexpr auto parse(Ctx& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') ++it;
+    ctx.advance_to(it);
+    return fmt::formatter<std::string_view>::parse(ctx);
+  }
+  template <class Ctx>
+  auto format(corvane::ServerCertificateValidation value, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(corvane::debug_text(value), ctx);
+  }
+};

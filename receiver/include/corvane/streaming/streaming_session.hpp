@@ -1,0 +1,271 @@
+#pragma once
+
+// One live receive session with one camera: a pipeline around webrtcbin that
+// muxes the camera's H.264 video (and AAC audio when the offer has it) into
+// streamable Matroska, handed to an appsink and from there to the HTTP body.
+//
+// Where things are implemented:
+//   src/streaming_session.cpp           creation and launch text, signal wiring, start / stop,
+//                                       element tuning, local ICE candidates, pad linking, key frames
+//   src/streaming_session_sdp.cpp       the SDP offer / answer and the camera's ICE candidates
+//   src/streaming_session_stats.cpp     statistics and the element-tree log
+//   src/streaming_session_response.cpp  ResponseStreamWithDrop and create_http_response
+//   src/streaming_session_playback.cpp  ICE state watch, PLAYING, sample transfer
+//
+// Lifetime: always held by std::shared_ptr. GStreamer callbacks hold only
+// copies of ids and weak references, so the session ends when its last
+// strong owner (active-sessions map, sample-transfer job, key-frame task, a
+// statistics pass) lets go. Destroying it does not change the pipeline's
+// state: SessionManager::remove_active_session stops it first.
+//
+// Log target "corvane::streaming_session"; lines begin with "<session id> - ".
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <gst/app/gstappsink.h>
+
+#include "corvane/runtime/channel.hpp"
+#include "corvane/runtime/error.hpp"
+#include "corvane/streaming/gst_handle.hpp"
+#include "corvane/config/gstreamer_config.hpp"
+#include "corvane/streaming/http_response.hpp"
+#include "corvane/runtime/poison_lock.hpp"
+#include "corvane/signaling/signaling_server_message.hpp"
+
+namespace corvane {
+
+class SessionManager;
+struct IceConfiguration;
+struct SessionPlaybackSettings;
+struct SetSdpOfferRequestParams;
+struct AddIceCandidateRequestParams;
+
+inline constexpr std::string_view streaming_session_target = "corvane::streaming_session";
+
+// What a GstPromise gave: the reply structure (possibly none), or the
+// promise result that is not a reply (interrupted, expired, other).
+using PromiseOutcome = std::expected<const GstStructure*, GstPromiseResult>;
+
+// Bytes sent on a session's body channel that the HTTP server has not taken
+// yet. Shared by the sample pull loop (adds) and the body (takes). Once the
+// session gives up on a client that does not read, `abandon` makes the body
+// end at its next read, which frees what is queued.
+class BodyBacklog {
+ public:
+  // The new total.
+  std::size_t add(std::size_t bytes) noexcept { return bytes_.fetch_add(bytes) + bytes; }
+  void take(std::size_t bytes) noexcept { bytes_.fetch_sub(bytes); }
+  std::size_t bytes() const noexcept { return bytes_.load(); }
+  void abandon() noexcept { abandoned_.store(true); }
+  bool abandoned() const noexcept { return abandoned_.load(); }
+
+ private:
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<bool> abandoned_{false};
+};
+
+// The HTTP body of a session: the receiving end of its body-chunk channel
+// and a callback run once when the body is destroyed (it tears the session
+// down), on whichever thread destroys it. One chunk is one data frame.
+class ResponseStreamWithDrop : public ResponseBody {
+ public:
+  ResponseStreamWithDrop(Receiver<BodyChunk> stream, std::move_only_function<void()> on_drop,
+                         std::shared_ptr<BodyBacklog> backlog = nullptr);
+  ~ResponseStreamWithDrop() override;
+  ResponseStreamWithDrop(const ResponseStreamWithDrop&) = delete;
+  ResponseStreamWithDrop& operator=(const ResponseStreamWithDrop&) = delete;
+
+  boost::asio::awaitable<std::optional<BodyChunk>> next() override;
+  std::optional<BodyChunk> try_next() override;
+
+ private:
+  std::optional<BodyChunk> taken(std::optional<BodyChunk> chunk);
+
+  Receiver<BodyChunk> stream_;
+  std::optional<std::move_only_function<void()>> on_drop_;
+  std::shared_ptr<BodyBacklog> backlog_;
+};
+
+// The streaming 200 response, the sending end of its body channel (the
+// session's response_body_sender) and the channel's backlog count.
+struct StreamingResponse {
+  HttpResponse response;
+  Sender<BodyChunk> body_sender;
+  std::shared_ptr<BodyBacklog> backlog;
+};
+
+class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
+ public:
+  struct PrivateTag {
+    explicit PrivateTag() = default;
+  };
+
+  // ---- pipeline, wiring, tuning, key frames (streaming_session.cpp) ----
+
+  // Builds the pipeline (left in NULL) for the camera's offer and wires
+  // webrtcbin's signals. `executor` runs the session's tasks (ICE state,
+  // statistics, key frame).
+  static Result<std::shared_ptr<StreamingSession>> create(
+      std::weak_ptr<SessionManager> manager, std::string session_id, std::string target_id,
+      const IceConfiguration& ice_configuration, Sender<BodyChunk> response_body_sender,
+      WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
+      const std::optional<GStreamerElementsConfiguration>& elements_configuration,
+      boost::asio::any_io_executor executor);
+
+  // The launch description for an offer; `has_audio` adds the AAC chain.
+  // Nothing from the network is part of it.
+  static std::string build_launch_text(bool has_audio,
+                                       const std::optional<GStreamerElementsConfiguration>& elements_configuration);
+
+  // True when an audio media section of the offer has an MPEG4-GENERIC
+  // rtpmap (only that audio can go into the AAC chain).
+  static bool sdp_has_aac_audio(const GstSDPMessage* sdp);
+
+  // Pipeline to READY / NULL; "Element failed to change its state".
+  VoidResult start();
+  VoidResult stop_pipeline();
+
+  ~StreamingSession();
+
+  // Signal handlers of webrtcbin (run on GStreamer's threads).
+  static VoidResult on_ice_candidate_callback(const std::string& session_id, const std::string& target_id,
+                                              const WeakOutgoingSender& outgoing_sender, GstElement* webrtcbin,
+                                              guint mline_index, const gchar* candidate);
+  static void on_deep_element_added(const std::string& session_id, GstBin* webrtcbin, GstBin* sub_bin,
+                                    GstElement* element);
+  // Links a new source pad of webrtcbin to the media chain matching its
+  // caps (others to a fakesink), then asks video for a key frame.
+  static VoidResult pad_added_callback(const std::string& session_id, GstElement* webrtcbin, GstPad* pad);
+
+  static bool caps_is_rtp_video(const GstCaps* caps);
+  static void request_keyframe(GstPad* pad, const std::string& session_id);
+  // Every source pad of `webrtcbin` whose current caps are RTP video.
+  static void request_video_keyframe(const std::string& session_id, GstElement* webrtcbin);
+
+  // ---- SDP and remote candidates (streaming_session_sdp.cpp) ----
+
+  // Sets the camera's offer as remote description and asks for an answer;
+  // the answer is sent from the promise's thread later.
+  VoidResult handle_set_sdp_offer_request(const std::string& correlation_id, const SetSdpOfferRequestParams& params);
+  static VoidResult on_create_answer_callback(std::string session_id, std::weak_ptr<StreamingSession> session,
+                                              std::string correlation_id, PromiseOutcome outcome);
+  VoidResult handle_local_session_description(std::string correlation_id, const GstWebRTCSessionDescription* answer);
+  VoidResult handle_add_ice_candidate_request(const std::string& correlation_id,
+                                              const AddIceCandidateRequestParams& params);
+
+  // ---- statistics and element tree (streaming_session_stats.cpp) ----
+
+  VoidResult log_jitter_buffer_stats() const;
+  VoidResult log_rtp_session_stats() const;
+  void log_element_property(GstElement* element, const char* property_name) const;
+  // Jitter buffers, RTP sessions, then webrtcbin's own get-stats (logged on reply).
+  void log_all_stats() const;
+  // Detached task on the session's executor: a pass at once, then one per
+  // interval while the session exists (the pass's reference is held through the wait).
+  static void log_periodic_stats(const std::shared_ptr<StreamingSession>& session,
+                                 std::chrono::steady_clock::duration interval);
+  // The element tree, once per session; "Failed to acquire pipeline log lock: {:?}".
+  VoidResult try_log_pipeline_structure();
+  static void log_element_and_children(GstElement* element, std::size_t indent);
+
+  // ---- HTTP response (streaming_session_response.cpp) ----
+
+  // The streaming 200 response around a new body channel, and that
+  // channel's sending end (the session's response_body_sender).
+  static Result<StreamingResponse> create_http_response(std::move_only_function<void()> on_drop);
+
+  // ---- ICE state, PLAYING, samples (streaming_session_playback.cpp) ----
+
+  using IceStateSender = Sender<GstWebRTCICEConnectionState>;
+
+  // Timings of the playing session and the backlog of its body channel
+  // (without one, queued body bytes are not bounded). Call before start().
+  void set_playback(const SessionPlaybackSettings& settings, std::shared_ptr<BodyBacklog> backlog);
+
+  // Watches the ICE transport's state and starts the ICE-state task.
+  void handle_set_sdp_answer_response();
+  static VoidResult ice_transport_notify_state_callback(const std::string& session_id,
+                                                        const std::shared_ptr<IceStateSender>& sender,
+                                                        GObject* object, GParamSpec* pspec);
+  // The ICE-state task.
+  static boost::asio::awaitable<void> handle_ice_connection_states(std::string session_id,
+                                                                   std::weak_ptr<StreamingSession> session,
+                                                                   Receiver<GstWebRTCICEConnectionState> states);
+  VoidResult handle_ice_connection_state(GstWebRTCICEConnectionState state);
+  VoidResult try_play_pipeline();
+  VoidResult transfer_pipeline_samples(std::chrono::nanoseconds pull_timeout = std::chrono::seconds(60));
+  GstPtr<GstSample> try_pull_sample(std::chrono::nanoseconds pull_timeout);
+
+  // ---- accessors ----
+
+  const std::string& session_id() const noexcept { return session_id_; }
+  const std::string& target_id() const noexcept { return target_id_; }
+  GstPipeline* pipeline() const noexcept { return pipeline_.get(); }
+  GstElement* webrtcbin() const noexcept { return webrtcbin_.get(); }
+  GstAppSink* app_sink() const noexcept { return app_sink_.get(); }
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  // Use create().
+  StreamingSession(PrivateTag, std::weak_ptr<SessionManager> manager, std::string session_id, std::string target_id,
+                   GstPtr<GstPipeline> pipeline, GstPtr<GstElement> webrtcbin, GstPtr<GstAppSink> app_sink,
+                   Sender<BodyChunk> response_body_sender, WeakOutgoingSender outgoing_sender,
+                   boost::asio::any_io_executor executor);
+  StreamingSession(const StreamingSession&) = delete;
+  StreamingSession& operator=(const StreamingSession&) = delete;
+
+ private:
+  std::weak_ptr<SessionManager> manager_;
+  std::string session_id_;
+  std::string target_id_;
+  GstPtr<GstPipeline> pipeline_;
+  GstPtr<GstElement> webrtcbin_;
+  GstPtr<GstAppSink> app_sink_;
+  Sender<BodyChunk> response_body_sender_;
+  WeakOutgoingSender outgoing_sender_;
+  PoisonLock<bool> pipeline_playing_{false};
+  PoisonLock<bool> pipeline_logged_{false};
+  boost::asio::any_io_executor executor_;
+
+  // ---- playback (streaming_session_playback.cpp) ----
+
+  // One "notify::state" handler on an ICE transport, with our own reference
+  // to the transport while it is connected. Destroying it disconnects the
+  // handler, which closes that ICE-state channel and so ends its task.
+  class IceStateWatch {
+   public:
+    IceStateWatch(GstPtr<GObject> transport, gulong handler_id) noexcept
+        : transport_(std::move(transport)), handler_id_(handler_id) {}
+    IceStateWatch(IceStateWatch&& other) noexcept
+        : transport_(std::move(other.transport_)), handler_id_(std::exchange(other.handler_id_, 0)) {}
+    IceStateWatch& operator=(IceStateWatch&&) = delete;
+    ~IceStateWatch();
+
+   private:
+    GstPtr<GObject> transport_;
+    gulong handler_id_;
+  };
+
+  std::chrono::nanoseconds pull_timeout_ = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration keyframe_delay_ = std::chrono::seconds(4);
+  std::chrono::steady_clock::duration stats_interval_ = std::chrono::seconds(15);
+  std::size_t max_queued_body_bytes_ = 0;
+  std::shared_ptr<BodyBacklog> body_backlog_;
+  std::mutex ice_state_watches_mutex_;
+  std::vector<IceStateWatch> ice_state_watches_;
+};
+
+}  // namespace corvane

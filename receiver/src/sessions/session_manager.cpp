@@ -1,0 +1,378 @@
+#include "corvane/sessions/session_manager.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/logging/logging.hpp"
+#include "corvane/signaling/signaling_messages.hpp"
+#include "corvane/streaming/streaming_session.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view target = session_manager_target;
+
+using Json = nlohmann::json;
+
+std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Credentials never reach the log: the values of these members are masked
+// wherever a whole message is written out.
+void mask_credential_members(Json& value) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (key == "accessToken" || key == "username" || key == "password")
+        member = "***";
+      else
+        mask_credential_members(member);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) mask_credential_members(element);
+  }
+}
+
+// Reads a text member; "Missing field" names the whole object, "Expected"
+// the value that was found.
+Result<std::string> get_string_field_value(const Json& object, std::string_view field) {
+  if (!object.is_object()) return fail("Missing field '{}' in message {}", field, compact_json(object));
+  auto it = object.find(field);
+  if (it == object.end()) return fail("Missing field '{}' in message {}", field, compact_json(object));
+  if (!it->is_string()) return fail("Expected '{}' to be a string, found {}", field, compact_json(*it));
+  return it->get<std::string>();
+}
+
+// ---- initSession -------------------------------------------------------
+
+VoidResult handle_init_session_request(SessionManager& manager, InitSessionResponseSignalingMessage message) {
+  const std::string& correlation_id = *message.correlation_id;
+  auto requested = manager.try_remove_requested_session(correlation_id);
+  if (!requested) return std::unexpected(std::move(requested.error()));
+  if (!*requested) {
+    log::warn(target, "Received initSession message with unknown correlationId: {}", correlation_id);
+    return {};
+  }
+  // From here on every failure drops the request, which closes its
+  // handler's response channel.
+  RequestedSession request = std::move(**requested);
+
+  if (message.stun_servers.empty())
+    return fail("No STUN servers provided in initSession response: {}", debug_string(message));
+  if (message.stun_servers.front().urls.empty())
+    return fail("No STUN server URLs provided in initSession response: {}", debug_string(message));
+  std::string stun_server = message.stun_servers.front().urls.front();
+  log::debug(target, "STUN server: {}", stun_server);
+
+  if (message.turn_servers.empty())
+    return fail("No TURN servers provided in initSession response: {}", debug_string(message));
+  const TurnServer& turn = message.turn_servers.front();
+  std::vector<std::string> turn_urls;
+  turn_urls.reserve(turn.urls.size());
+  for (const auto& url : turn.urls) {
+    if (auto with_credentials = get_turn_urls_with_credentials(message, url, turn.username, turn.password))
+      turn_urls.push_back(std::move(*with_credentials));
+  }
+  log::debug(target, "TURN URLs: {}", debug_string(turn.urls));
+
+  std::string session_id = message.data->session_id;
+  InitializedSession session{session_id, std::move(request.target_id),
+                             IceConfiguration{std::move(stun_server), std::move(turn_urls)},
+                             std::move(request.response_sender), std::move(request.elements_configuration)};
+
+  std::optional<InitializedSession> replaced;
+  {
+    auto sessions = manager.initialized_sessions.write();
+    if (!sessions) return fail("Failed to acquire initialized sessions lock: {}", sessions.error());
+    auto [it, inserted] = (*sessions)->try_emplace(session_id, std::move(session));
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(session);
+    }
+  }
+  return {};
+}
+
+VoidResult handle_init_session_message(SessionManager& manager, Json value) {
+  auto message = read_init_session_response_signaling_message(std::move(value));
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (!message->data) return fail("Missing field 'data' in {}", debug_string(*message));
+  if (message->data->type != std::optional<std::string>("request")) {
+    log::warn(target, "Received unexpected message type: {}", debug_string(message->data->type));
+    return {};
+  }
+  if (!message->correlation_id) return {};
+  return handle_init_session_request(manager, std::move(*message));
+}
+
+// ---- error -------------------------------------------------------------
+
+VoidResult handle_error_message(SessionManager& manager, Json value) {
+  {
+    Json masked = value;
+    mask_credential_members(masked);
+    log::warn(target, "Error message received: {}", compact_json(masked));
+  }
+  auto message = read_error_signaling_message(std::move(value));
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (!message->correlation_id) return {};
+  auto requested = manager.try_remove_requested_session(*message->correlation_id);
+  if (!requested) return std::unexpected(std::move(requested.error()));
+  if (!*requested) {
+    log::warn(target, "Received error message with unknown correlationId: {}", *message->correlation_id);
+    return {};
+  }
+  RequestedSession request = std::move(**requested);
+  auto response =
+      HttpResponse::text(404, fmt::format("Requested target '{}' is unavailable.", request.target_id));
+  if (!request.response_sender.send(std::move(response))) return fail("Failed to send HTTP response: channel closed");
+  return {};
+}
+
+// ---- signaling: the camera's offer --------------------------------------
+
+// Steps 4 to 9 of an offer: the streaming response, the session (READY),
+// its registration and the response's delivery. No registry lock is held
+// here: dropping the response on a failure runs remove_active_session on
+// this thread, which removes whatever was registered and the initialized
+// entry.
+Result<std::shared_ptr<StreamingSession>> create_streaming_session(SessionManager& manager,
+                                                                   const InitializedSession& initialized,
+                                                                   const std::string& sdp_offer) {
+  const std::string& session_id = initialized.session_id;
+  auto on_drop = [session_id, owner = manager.shared_from_this()]() {
+    if (auto removed = owner->remove_active_session(session_id); !removed)
+      log::warn(target, "Failed to remove active session {}: {}", session_id, removed.error());
+  };
+  auto streaming_response = StreamingSession::create_http_response(std::move(on_drop));
+  if (!streaming_response) return std::unexpected(std::move(streaming_response.error()));
+  HttpResponse response = std::move(streaming_response->response);
+
+  auto session = StreamingSession::create(manager.weak_from_this(), session_id, initialized.target_id,
+                                          initialized.ice_configuration, std::move(streaming_response->body_sender),
+                                          WeakOutgoingSender(manager.outgoing_sender), sdp_offer,
+                                          initialized.elements_configuration, manager.executor());
+  if (!session) return std::unexpected(std::move(session.error()));
+  (*session)->set_playback(manager.playback_settings(), std::move(streaming_response->backlog));
+
+  if (auto started = (*session)->start(); !started) {
+    // Never registered, so no teardown would find it: leave nothing half-started behind.
+    (void)(*session)->stop_pipeline();
+    return std::unexpected(std::move(started.error()));
+  }
+
+  std::shared_ptr<StreamingSession> displaced;
+  {
+    auto active = manager.get_active_sessions_write_lock();
+    if (!active) return std::unexpected(std::move(active.error()));
+    displaced = std::exchange((**active)[session_id], *session);
+  }
+
+  if (!initialized.response_sender.send(std::move(response)))
+    return fail("Failed to send HTTP response: SendError { .. }");
+  return std::move(*session);
+}
+
+VoidResult handle_set_sdp_offer_request(SessionManager& manager, const std::string& correlation_id,
+                                        SetSdpOfferRequestData offer) {
+  // A copy of the entry, with a second handle of its response sender.
+  std::optional<InitializedSession> initialized;
+  {
+    auto sessions = manager.initialized_sessions.read();
+    if (!sessions) return fail("Failed to acquire initialized sessions lock: {}", sessions.error());
+    if (auto it = (*sessions)->find(offer.session_id); it != (*sessions)->end()) initialized.emplace(it->second);
+  }
+  if (!initialized) {
+    log::warn(target, "Received setSdpOffer request with unknown sessionId: {}", offer.session_id);
+    return {};
+  }
+
+  // A running session keeps its pipeline and body: a second offer would
+  // otherwise displace it from the map with nobody left to stop it.
+  {
+    auto active = manager.try_get_streaming_session(offer.session_id);
+    if (!active) return std::unexpected(std::move(active.error()));
+    if (*active) {
+      log::warn(target, "Received setSdpOffer request for already active session: {}", offer.session_id);
+      return {};
+    }
+  }
+
+  auto session = create_streaming_session(manager, *initialized, offer.params.sdp);
+  initialized.reset();
+  if (!session) return std::unexpected(std::move(session.error()));
+  return (*session)->handle_set_sdp_offer_request(correlation_id, offer.params);
+}
+
+// ---- signaling: dispatch -------------------------------------------------
+
+VoidResult handle_peer_signaling_message_method(SessionManager& manager, const std::string& correlation_id,
+                                                const std::string& type, const std::string& method, Json data) {
+  if (type == "response" && method == "setSdpAnswer") {
+    auto answer = read_set_sdp_answer_response_data(std::move(data));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto session = manager.try_get_streaming_session(answer->session_id);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!*session) {
+      log::warn(target, "Received setSdpAnswer response with unknown sessionId: {}", answer->session_id);
+      return {};
+    }
+    (*session)->handle_set_sdp_answer_response();
+    return {};
+  }
+  if (type == "request" && method == "addIceCandidate") {
+    auto candidate = read_add_ice_candidate_request_data(std::move(data));
+    if (!candidate) return std::unexpected(std::move(candidate.error()));
+    auto session = manager.try_get_streaming_session(candidate->session_id);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!*session) return fail("Received addIceCandidate request with unknown sessionId: {}", candidate->session_id);
+    return (*session)->handle_add_ice_candidate_request(correlation_id, candidate->params);
+  }
+  if (type == "request" && method == "setSdpOffer") {
+    auto offer = read_set_sdp_offer_request_data(std::move(data));
+    if (!offer) return std::unexpected(std::move(offer.error()));
+    return handle_set_sdp_offer_request(manager, correlation_id, std::move(*offer));
+  }
+  log::warn(target, "Receive unexpected message {} {}", type, method);
+  return {};
+}
+
+VoidResult handle_peer_signaling_message(SessionManager& manager, Json value) {
+  auto message = read_signal_target_to_client_signaling_message(std::move(value));
+  if (!message) return std::unexpected(std::move(message.error()));
+  const std::string correlation_id = message->correlation_id.value_or(std::string());
+  if (!message->data) return fail("Missing field 'data' in {}", debug_string(*message));
+  const Json& data = *message->data;
+  if (data.is_object() && data.contains("error")) {
+    log::warn(target, "Received error message: {}", debug_string(*message));
+    return {};
+  }
+  auto type = get_string_field_value(data, "type");
+  if (!type) return std::unexpected(std::move(type.error()));
+  auto method = get_string_field_value(data, "method");
+  if (!method) return std::unexpected(std::move(method.error()));
+  return handle_peer_signaling_message_method(manager, correlation_id, *type, *method, std::move(*message->data));
+}
+
+}  // namespace
+
+// ---- registries -------------------------------------------------------------
+
+SessionManager::SessionManager(OutgoingSender outgoing_sender, boost::asio::any_io_executor executor,
+                               SessionPlaybackSettings playback_settings)
+    : outgoing_sender(std::move(outgoing_sender)),
+      executor_(std::move(executor)),
+      playback_settings_(playback_settings) {}
+
+Result<std::optional<RequestedSession>> SessionManager::try_remove_requested_session(
+    const std::string& correlation_id) {
+  auto sessions = requested_sessions.write();
+  if (!sessions) return fail("Failed to acquire requested sessions lock: {}", sessions.error());
+  auto node = (*sessions)->extract(correlation_id);
+  if (node.empty()) return std::optional<RequestedSession>();
+  return std::optional<RequestedSession>(std::move(node.mapped()));
+}
+
+Result<std::shared_ptr<StreamingSession>> SessionManager::try_get_streaming_session(const std::string& session_id) {
+  auto sessions = active_sessions.read();
+  if (!sessions) return fail("Failed to acquire active sessions lock: {}", sessions.error());
+  auto it = (*sessions)->find(session_id);
+  if (it == (*sessions)->end()) return std::shared_ptr<StreamingSession>();
+  return it->second;
+}
+
+Result<PoisonLock<SessionManager::ActiveMap>::WriteGuard> SessionManager::get_active_sessions_write_lock() {
+  auto sessions = active_sessions.write();
+  if (!sessions) return fail("Failed to acquire active sessions lock: {}", sessions.error());
+  return std::move(*sessions);
+}
+
+// ---- teardown ---------------------------------------------------------------
+
+VoidResult SessionManager::remove_active_session(const std::string& session_id) {
+  std::shared_ptr<StreamingSession> session;
+  {
+    auto sessions = get_active_sessions_write_lock();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    auto node = (*sessions)->extract(session_id);
+    if (!node.empty()) session = std::move(node.mapped());
+  }
+  if (session) {
+    log::debug(target, "Remove {} from active sessions", session_id);
+    session->log_all_stats();
+    log::debug(target, "Remaining references to {}: {}", session_id, session.use_count());
+    auto stopped = session->stop_pipeline();
+    session.reset();
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+  }
+
+  // The entry (and its response sender) is destroyed after the lock is released.
+  InitializedMap::node_type removed;
+  {
+    auto sessions = initialized_sessions.write();
+    if (!sessions) return fail("Failed to acquire initialized sessions lock: {}", sessions.error());
+    removed = (*sessions)->extract(session_id);
+  }
+  return {};
+}
+
+// ---- dispatch -----------------------------------------------------------------
+
+VoidResult SessionManager::handle_signaling_message(std::string_view text) {
+  auto value = parse_json_text(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto type = get_string_field_value(*value, "type");
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == "initSession") return handle_init_session_message(*this, std::move(*value));
+  if (*type == "error") return handle_error_message(*this, std::move(*value));
+  if (*type == "signaling") return handle_peer_signaling_message(*this, std::move(*value));
+  return {};
+}
+
+// ---- TURN credentials -----------------------------------------------------------
+
+namespace {
+
+// The application/x-www-form-urlencoded byte serialisation.
+std::string form_urlencode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '*' ||
+        byte == '-' || byte == '.' || byte == '_') {
+      out.push_back(c);
+    } else if (byte == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0xf]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> get_turn_urls_with_credentials(const InitSessionResponseSignalingMessage& message,
+                                                          std::string_view url, std::string_view username,
+                                                          std::string_view password) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos) {
+    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", debug_string(message), url);
+    return std::nullopt;
+  }
+  const auto rest = separator + 3;
+  std::string out(url.substr(0, rest));
+  out += form_urlencode(username);
+  out += ':';
+  out += form_urlencode(password);
+  out += '@';
+  out += url.substr(rest);
+  return out;
+}
+
+}  // namespace corvane

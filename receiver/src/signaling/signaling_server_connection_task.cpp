@@ -1,0 +1,297 @@
+// The connection task of one signaling server: connect with back-off, greet,
+// then a send loop and a receive loop on the same socket; when reading stops
+// the receive loop opens a new socket and puts it in place of the old one.
+//
+// Both loops run on one strand. Writes are serialised by the sink mutex (one
+// writer per socket); the read side belongs to the receive loop alone.
+
+#include "corvane/signaling/signaling_server_connection.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "corvane/logging/logging.hpp"
+#include "corvane/runtime/panic.hpp"
+#include "signaling_server_connection_internal.hpp"
+
+namespace corvane {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using signaling_connection_detail::frame_log_text;
+using signaling_connection_detail::is_valid_utf8;
+using signaling_connection_detail::kTarget;
+
+using WebSocket = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr std::chrono::seconds kFirstDelay{10};
+constexpr std::chrono::seconds kMaxDelay{60};
+constexpr std::chrono::seconds kSendRetryDelay{1};
+// Bounds the TCP connect and the TLS handshake; the WebSocket handshake has the
+// client's suggested bound. Without them a peer that accepts and then stays
+// silent would stall the connection for good.
+constexpr std::chrono::seconds kConnectTimeout{30};
+
+// The two halves share the socket; it closes when both are gone.
+struct SocketHalf {
+  std::shared_ptr<WebSocket> ws;
+};
+
+struct Halves {
+  SocketHalf sink;
+  SocketHalf stream;
+};
+
+// A wait or operation that ended early because the task was stopped: leave
+// without logging it as a network failure.
+net::awaitable<void> throw_if_cancelled() {
+  auto state = co_await net::this_coro::cancellation_state;
+  if (state.cancelled() != net::cancellation_type::none)
+    throw boost::system::system_error(net::error::operation_aborted);
+}
+
+net::awaitable<void> timer_delay(std::chrono::seconds duration) {
+  net::steady_timer timer(co_await net::this_coro::executor, duration);
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+error_code last_ssl_error() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  return error_code(static_cast<int>(code), net::error::get_ssl_category());
+}
+
+class ConnectionTask {
+ public:
+  ConnectionTask(std::shared_ptr<BodyWornSignalingServerConnection> connection,
+                 BodyWornSignalingServerConnection::MessageHandler handle_message,
+                 BodyWornSignalingServerConnection::DelaySource delay)
+      : connection_(std::move(connection)), handle_message_(std::move(handle_message)), delay_(std::move(delay)) {}
+
+  net::awaitable<void> process_messages() {
+    log::debug(kTarget, "<{}> - Process messages", name());
+    Halves halves = co_await create_websocket_session();
+    sink_.try_lock().value()->ws = std::move(halves.sink.ws);
+    stream_.try_lock().value()->ws = std::move(halves.stream.ws);
+    co_await run_both(send_signaling_messages(), receive_signaling_messages());
+  }
+
+ private:
+  const std::string& name() const { return connection_->name; }
+
+  // Runs both loops until both have ended; the first failure stops the other
+  // and is rethrown as it is (a stop of the task stays operation_aborted).
+  static net::awaitable<void> run_both(net::awaitable<void> first, net::awaitable<void> second) {
+    auto executor = co_await net::this_coro::executor;
+    auto [order, first_error, second_error] =
+        co_await net::experimental::make_parallel_group(net::co_spawn(executor, std::move(first), net::deferred),
+                                                        net::co_spawn(executor, std::move(second), net::deferred))
+            .async_wait(net::experimental::wait_for_one_error(), net::use_awaitable);
+    const std::exception_ptr errors[] = {first_error, second_error};
+    for (std::size_t index : order)
+      if (errors[index]) std::rethrow_exception(errors[index]);
+  }
+
+  net::awaitable<Halves> create_websocket_session() {
+    log::debug(kTarget, "<{}> - Create WebSocket connection to server {}", name(),
+               connection_->configuration.request.url);
+    std::chrono::seconds delay = kFirstDelay;
+    for (;;) {
+      auto [ec, halves] = co_await try_create_websocket_session();
+      if (!ec) {
+        log::debug(kTarget, "<{}> - WebSocket connected", name());
+        co_return std::move(halves);
+      }
+      co_await throw_if_cancelled();
+      log::warn(kTarget, "<{}> - Error trying to connect to server: {}", name(), ec.message());
+      log::debug(kTarget, "<{}> - Delay {} seconds before retry", name(), delay.count());
+      co_await delay_(delay);
+      delay = std::min(delay * 2, kMaxDelay);
+    }
+  }
+
+  net::awaitable<std::pair<error_code, Halves>> try_create_websocket_session() {
+    const WebSocketConfiguration& config = connection_->configuration;
+    const WebSocketRequest& request = config.request;
+    auto executor = co_await net::this_coro::executor;
+
+    tcp::resolver resolver(executor);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(request.connect_host, request.port, use_tuple);
+    if (resolve_error) co_return std::pair{resolve_error, Halves{}};
+
+    auto ws = std::make_shared<WebSocket>(executor, *config.tls_context);
+    auto& tcp_layer = beast::get_lowest_layer(*ws);
+    tcp_layer.expires_after(kConnectTimeout);
+    auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+    if (connect_error) co_return std::pair{connect_error, Halves{}};
+
+    SSL* native = ws->next_layer().native_handle();
+    // Server name indication carries host names only, never address literals.
+    if (!request.host_is_ip_address && SSL_set_tlsext_host_name(native, request.connect_host.c_str()) != 1)
+      co_return std::pair{last_ssl_error(), Halves{}};
+    if (config.validation == ServerCertificateValidation::On) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(native);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      const int set = request.host_is_ip_address
+                          ? X509_VERIFY_PARAM_set1_ip_asc(param, request.connect_host.c_str())
+                          : X509_VERIFY_PARAM_set1_host(param, request.connect_host.c_str(), 0);
+      if (set != 1) co_return std::pair{last_ssl_error(), Halves{}};
+    }
+    auto [tls_error] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    if (tls_error) co_return std::pair{tls_error, Halves{}};
+    tcp_layer.expires_never();
+
+    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws->set_option(websocket::stream_base::decorator(
+        [authorization = request.authorization](websocket::request_type& req) {
+          req.set(http::field::authorization, authorization);
+        }));
+    auto [handshake_error] = co_await ws->async_handshake(request.host_header, request.target, use_tuple);
+    if (handshake_error) co_return std::pair{handshake_error, Halves{}};
+    ws->text(true);
+
+    if (auto hello_error = co_await send_hello(*ws)) co_return std::pair{hello_error, Halves{}};
+    co_return std::pair{error_code{}, Halves{SocketHalf{ws}, SocketHalf{ws}}};
+  }
+
+  // The first frame on every new socket, with a correlation id of its own.
+  net::awaitable<error_code> send_hello(WebSocket& ws) {
+    const SignalingServerMessage hello{"hello", new_uuid_v4(), std::nullopt, std::nullopt};
+    const std::string text = get_message_text(hello);
+    log::debug(kTarget, "<{}> - Send: {}", name(), text);
+    auto [ec, written] = co_await ws.async_write(net::buffer(text), use_tuple);
+    co_return ec;
+  }
+
+  net::awaitable<void> send_signaling_messages() {
+    auto receiver = co_await connection_->outgoing_receiver.lock();
+    for (;;) {
+      std::optional<SignalingServerMessage> record = co_await receiver->receive();
+      if (!record) {
+        co_await throw_if_cancelled();
+        co_return;  // every sender gone
+      }
+      co_await send_signaling_message(std::move(*record));
+    }
+  }
+
+  // Returns once the record is sent; retries every second on whichever
+  // socket is current, so nothing is dropped and the order holds.
+  net::awaitable<void> send_signaling_message(SignalingServerMessage record) {
+    const std::string text = get_message_text(record);
+    log::debug(kTarget, "<{}> - Send: {}", name(), mask_credentials(text));
+    for (;;) {
+      error_code ec;
+      {
+        auto sink = co_await sink_.lock();
+        std::shared_ptr<WebSocket> ws = sink->ws;
+        std::tie(ec, std::ignore) = co_await ws->async_write(net::buffer(text), use_tuple);
+      }
+      if (!ec) co_return;
+      co_await throw_if_cancelled();
+      log::warn(kTarget, "<{}> - Error when trying to send message: {}", name(), ec.message());
+      co_await delay_(kSendRetryDelay);
+    }
+  }
+
+  net::awaitable<void> receive_signaling_messages() {
+    for (;;) {
+      auto stream = co_await stream_.lock();
+      const error_code ec = co_await try_receive_signaling_messages(*stream->ws);
+      co_await throw_if_cancelled();
+      if (ec) log::warn(kTarget, "<{}> - Failed to receive message: {}", name(), ec.message());
+      log::info(kTarget, "<{}> - Renew WebSocket connection", name());
+      Halves halves = co_await create_websocket_session();
+      stream->ws = std::move(halves.stream.ws);
+      auto sink = co_await sink_.lock();
+      sink->ws = std::move(halves.sink.ws);  // the old socket closes here
+    }
+  }
+
+  // Success when the server closed the WebSocket in an orderly way.
+  net::awaitable<error_code> try_receive_signaling_messages(WebSocket& ws) {
+    // Control frames come out through this callback, inside async_read; they
+    // are handled like any other frame.
+    ws.control_callback([this](websocket::frame_type, beast::string_view payload) {
+      run_guarded([&] { handle_frame(std::string_view(payload.data(), payload.size())); });
+    });
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, size] = co_await ws.async_read(buffer, use_tuple);
+      if (ec) {
+        ws.control_callback();
+        if (ec == websocket::error::closed) co_return error_code{};
+        co_return ec;
+      }
+      const auto data = buffer.cdata();
+      const std::string payload(static_cast<const char*>(data.data()), data.size());
+      buffer.consume(buffer.size());
+      handle_frame(payload);
+    }
+  }
+
+  void handle_frame(std::string_view payload) {
+    const std::string shown = frame_log_text(payload);
+    log::debug(kTarget, "<{}> - Received: {}", name(), shown);
+    if (!is_valid_utf8(payload)) {
+      log::warn(kTarget, "<{}> - Non-text message received", name());
+      return;
+    }
+    if (auto result = handle_message_(payload); !result)
+      log::warn(kTarget, "<{}> - Failed to process message {}: {}", name(), shown, result.error());
+  }
+
+  std::shared_ptr<BodyWornSignalingServerConnection> connection_;
+  BodyWornSignalingServerConnection::MessageHandler handle_message_;
+  BodyWornSignalingServerConnection::DelaySource delay_;
+  AsyncMutex<SocketHalf> sink_;    // taken per send attempt, and for the swap at the end of a renewal
+  AsyncMutex<SocketHalf> stream_;  // the receive loop's, for a whole pass and its renewal
+};
+
+net::awaitable<void> run_connection_task(std::shared_ptr<BodyWornSignalingServerConnection> connection,
+                                         BodyWornSignalingServerConnection::MessageHandler handle_message,
+                                         BodyWornSignalingServerConnection::DelaySource delay) {
+  ConnectionTask task(std::move(connection), std::move(handle_message), std::move(delay));
+  co_await task.process_messages();
+}
+
+}  // namespace
+
+net::awaitable<void> BodyWornSignalingServerConnection::process_messages(
+    std::shared_ptr<BodyWornSignalingServerConnection> connection, MessageHandler handle_message, DelaySource delay) {
+  if (!delay) delay = timer_delay;
+  // A strand of our own: the two loops share one socket whatever executor the caller spawned us on.
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  co_await net::co_spawn(strand, run_connection_task(std::move(connection), std::move(handle_message), std::move(delay)),
+                         net::use_awaitable);
+}
+
+}  // namespace corvane

@@ -1,0 +1,527 @@
+#include "corvane/streaming/streaming_session.hpp"
+
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gst/video/video.h>
+
+#include "corvane/runtime/json_text.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/runtime/panic.hpp"
+#include "corvane/sessions/session_manager.hpp"
+#include "streaming_session_internal.hpp"
+
+namespace corvane {
+
+namespace ssd = streaming_session_detail;
+
+namespace {
+
+constexpr auto target = streaming_session_target;
+
+// The media chains start at these caps filters; pad_added_callback links
+// webrtcbin's source pads to them by caps (the launch parser's delayed links
+// from webrtcbin would take the pads in arrival order).
+constexpr const char* video_chain_name = "video_rtp_caps";
+constexpr const char* audio_chain_name = "audio_rtp_caps";
+
+struct SessionIdContext {
+  std::string session_id;
+};
+
+struct IceCandidateContext {
+  std::string session_id;
+  std::string target_id;
+  WeakOutgoingSender outgoing_sender;
+};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "<pt> <encoding name>/<clock rate>[/<channels>]" -> encoding name.
+std::string_view rtpmap_encoding_name(std::string_view rtpmap) {
+  auto space = rtpmap.find(' ');
+  if (space == std::string_view::npos) return {};
+  auto rest = rtpmap.substr(space + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return rest.substr(0, rest.find('/'));
+}
+
+// "<id> - (<type name>) ((<type name>*) <address>)".
+void log_object(const std::string& session_id, gpointer object) {
+  if (!log::enabled(log::Level::Debug, target)) return;
+  GValueHolder value;
+  g_value_init(value.get(), G_OBJECT_TYPE(object));
+  g_value_set_object(value.get(), object);
+  log::debug(target, "<{}> - {}", session_id, ssd::debug_value(value.get()));
+}
+
+// Caps of a new pad: the current ones, else what the pad can produce.
+GstPtr<GstCaps> pad_caps(GstPad* pad) {
+  if (auto current = GstPtr<GstCaps>::adopt(gst_pad_get_current_caps(pad))) return current;
+  return GstPtr<GstCaps>::adopt(gst_pad_query_caps(pad, nullptr));
+}
+
+bool caps_have_field(const GstCaps* caps, const char* field, const char* value) {
+  if (!caps) return false;
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    const GstStructure* s = gst_caps_get_structure(caps, i);
+    if (!gst_structure_has_name(s, "application/x-rtp")) continue;
+    const gchar* text = gst_structure_get_string(s, field);
+    if (text && equals_ignoring_case(text, value)) return true;
+  }
+  return false;
+}
+
+// The caps filter a pad with these caps belongs to, or none.
+const char* chain_for_caps(const GstCaps* caps) {
+  if (caps_have_field(caps, "media", "video")) return video_chain_name;
+  if (caps_have_field(caps, "media", "audio") && caps_have_field(caps, "encoding-name", "MPEG4-GENERIC"))
+    return audio_chain_name;
+  return nullptr;
+}
+
+// Links `pad` to the free sink pad of the named chain in `bin`.
+bool link_to_chain(GstBin* bin, const char* chain, GstPad* pad) {
+  if (!chain) return false;
+  auto filter = GstPtr<GstElement>::adopt(gst_bin_get_by_name(bin, chain));
+  if (!filter) return false;
+  auto sink = GstPtr<GstPad>::adopt(gst_element_get_static_pad(filter.get(), "sink"));
+  if (!sink || gst_pad_is_linked(sink.get())) return false;
+  return GST_PAD_LINK_SUCCESSFUL(gst_pad_link(pad, sink.get()));
+}
+
+// A pad nobody reads would stop the one bundled transport for every medium.
+VoidResult link_to_fakesink(GstBin* bin, GstPad* pad) {
+  // Our own new element: sinking its floating reference is right here.
+  auto sink = GstPtr<GstElement>::sink(gst_element_factory_make("fakesink", nullptr));
+  if (!sink) return fail("Failed to create fakesink");
+  // Not async: a sink that waits for preroll would take the playing pipeline back to PAUSED.
+  g_object_set(sink.get(), "async", FALSE, "sync", FALSE, nullptr);
+  if (!gst_bin_add(bin, sink.get())) return fail("Failed to add fakesink to the pipeline");
+  auto sink_pad = GstPtr<GstPad>::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+  if (!GST_PAD_LINK_SUCCESSFUL(gst_pad_link(pad, sink_pad.get()))) return fail("Failed to link pad to fakesink");
+  if (!gst_element_sync_state_with_parent(sink.get())) return fail("Failed to sync fakesink state with pipeline");
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers of the streaming_session_*.cpp files.
+
+namespace streaming_session_detail {
+
+Result<GstSdpMessagePtr> parse_sdp(std::string_view text) {
+  GstSDPMessage* raw = nullptr;
+  if (gst_sdp_message_new(&raw) != GST_SDP_OK) return fail("Failed to parse buffer");
+  GstSdpMessagePtr message(raw);
+  // The parser refuses an empty buffer with a critical warning; refuse it ourselves.
+  if (text.empty()) return fail("Failed to parse buffer");
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                   message.get()) != GST_SDP_OK)
+    return fail("Failed to parse buffer");
+  return message;
+}
+
+std::string debug_value(const GValue* value) {
+  GCharPtr contents(g_strdup_value_contents(value));
+  return fmt::format("({}) {}", G_VALUE_TYPE_NAME(value), contents ? contents.get() : "");
+}
+
+void SignalValues::append(GValue* value) {
+  if (!first_) text_ += ", ";
+  first_ = false;
+  text_ += debug_value(value);
+  g_value_unset(value);
+}
+
+SignalValues& SignalValues::object(gpointer object) {
+  GValue v = G_VALUE_INIT;
+  if (object && G_IS_OBJECT(object)) {
+    g_value_init(&v, G_OBJECT_TYPE(object));
+    g_value_set_object(&v, object);
+  } else {
+    g_value_init(&v, G_TYPE_POINTER);
+    g_value_set_pointer(&v, object);
+  }
+  append(&v);
+  return *this;
+}
+
+SignalValues& SignalValues::uint(guint value) {
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, G_TYPE_UINT);
+  g_value_set_uint(&v, value);
+  append(&v);
+  return *this;
+}
+
+SignalValues& SignalValues::string(const gchar* value) {
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, G_TYPE_STRING);
+  g_value_set_string(&v, value);
+  append(&v);
+  return *this;
+}
+
+SignalValues& SignalValues::param(GParamSpec* pspec) {
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, G_TYPE_PARAM);
+  g_value_set_param(&v, pspec);
+  append(&v);
+  return *this;
+}
+
+std::string SignalValues::text() const { return "[" + text_ + "]"; }
+
+std::string factory_name(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);  // transfer none
+  if (!factory) return {};
+  return gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+}
+
+std::string type_mismatch(const char* expected, gpointer actual) {
+  const char* found = actual && G_IS_OBJECT(actual) ? G_OBJECT_TYPE_NAME(actual) : "(null)";
+  return fmt::format("Value type mismatch: expected {}, found {}", expected, found);
+}
+
+}  // namespace streaming_session_detail
+
+// ---------------------------------------------------------------------------
+// Creation.
+
+std::string StreamingSession::build_launch_text(
+    bool has_audio, const std::optional<GStreamerElementsConfiguration>& elements_configuration) {
+  std::optional<std::uint16_t> latency;
+  std::optional<bool> request_keyframe;
+  if (elements_configuration) {
+    if (elements_configuration->webrtcbin) latency = elements_configuration->webrtcbin->latency;
+    if (elements_configuration->rtph264depay) request_keyframe = elements_configuration->rtph264depay->request_keyframe;
+  }
+
+  std::string text = "webrtcbin name=the_webrtcbin bundle-policy=max-bundle ice-transport-policy=all";
+  if (latency) text += fmt::format(" latency={}", *latency);
+  text += '\n';
+
+  text += fmt::format("capsfilter name={} caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96\"",
+                      video_chain_name);
+  text += " ! rtph264depay source-info=true";
+  if (request_keyframe) text += fmt::format(" request-keyframe={}", *request_keyframe ? "true" : "false");
+  text += " ! h264parse ! matroska_muxer.\n";
+
+  if (has_audio) {
+    text += fmt::format(
+        "capsfilter name={} caps=\"application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=127\"",
+        audio_chain_name);
+    text += " ! rtpmp4gdepay ! aacparse ! matroska_muxer.\n";
+  }
+
+  text += "matroskamux name=matroska_muxer streamable=true ! tee name=the_tee\n";
+  text += "the_tee. ! queue ! appsink name=my_sink\n";
+  return text;
+}
+
+bool StreamingSession::sdp_has_aac_audio(const GstSDPMessage* sdp) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+    const gchar* type = gst_sdp_media_get_media(media);
+    if (!type || std::strcmp(type, "audio") != 0) continue;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      if (!attribute->key || std::strcmp(attribute->key, "rtpmap") != 0 || !attribute->value) continue;
+      if (equals_ignoring_case(rtpmap_encoding_name(attribute->value), "MPEG4-GENERIC")) return true;
+    }
+  }
+  return false;
+}
+
+StreamingSession::StreamingSession(PrivateTag, std::weak_ptr<SessionManager> manager, std::string session_id,
+                                   std::string target_id, GstPtr<GstPipeline> pipeline, GstPtr<GstElement> webrtcbin,
+                                   GstPtr<GstAppSink> app_sink, Sender<BodyChunk> response_body_sender,
+                                   WeakOutgoingSender outgoing_sender, boost::asio::any_io_executor executor)
+    : manager_(std::move(manager)),
+      session_id_(std::move(session_id)),
+      target_id_(std::move(target_id)),
+      pipeline_(std::move(pipeline)),
+      webrtcbin_(std::move(webrtcbin)),
+      app_sink_(std::move(app_sink)),
+      response_body_sender_(std::move(response_body_sender)),
+      outgoing_sender_(std::move(outgoing_sender)),
+      executor_(std::move(executor)) {}
+
+StreamingSession::~StreamingSession() { log::debug(target, "<{}> - drop StreamingSession", session_id_); }
+
+namespace {
+
+// Signal handlers: C entry points that only unpack their context.
+
+void on_ice_candidate_signal(GstElement* webrtcbin, guint mline_index, gchar* candidate, gpointer data) {
+  run_guarded([&] {
+    auto* context = static_cast<IceCandidateContext*>(data);
+    auto result = StreamingSession::on_ice_candidate_callback(context->session_id, context->target_id,
+                                                              context->outgoing_sender, webrtcbin, mline_index,
+                                                              candidate);
+    if (!result)
+      log::warn(target, "<{}> - Failed to process on-ice-candidate signal: {}", context->session_id, result.error());
+  });
+}
+
+void on_negotiation_needed_signal(GstElement* webrtcbin, gpointer data) {
+  run_guarded([&] {
+    auto* context = static_cast<SessionIdContext*>(data);
+    if (log::enabled(log::Level::Debug, target))
+      log::debug(target, "<{}> - on-negotiation-needed callback: {}", context->session_id,
+                 ssd::SignalValues().object(webrtcbin).text());
+  });
+}
+
+void on_connection_state_notify(GstElement*, GParamSpec*, gpointer data) {
+  run_guarded([&] {
+    log::debug(target, "<{}> - notify::connection-state callback", static_cast<SessionIdContext*>(data)->session_id);
+  });
+}
+
+void on_ice_connection_state_notify(GstElement*, GParamSpec*, gpointer data) {
+  run_guarded([&] {
+    log::debug(target, "<{}> - notify::ice-connection-state callback",
+               static_cast<SessionIdContext*>(data)->session_id);
+  });
+}
+
+void on_new_transceiver_signal(GstElement* webrtcbin, GObject* transceiver, gpointer data) {
+  run_guarded([&] {
+    auto* context = static_cast<SessionIdContext*>(data);
+    if (log::enabled(log::Level::Debug, target))
+      log::debug(target, "<{}> - on-new-transceiver callback: {}", context->session_id,
+                 ssd::SignalValues().object(webrtcbin).object(transceiver).text());
+    if (!transceiver || !GST_IS_WEBRTC_RTP_TRANSCEIVER(transceiver)) {
+      log::warn(target, "<{}> - Failed to get transceiver: {}", context->session_id,
+                ssd::type_mismatch("GstWebRTCRTPTransceiver", transceiver));
+      return;
+    }
+    g_object_set(transceiver, "do-nack", TRUE, nullptr);
+  });
+}
+
+void on_deep_element_added_signal(GstBin* webrtcbin, GstBin* sub_bin, GstElement* element, gpointer data) {
+  run_guarded([&] {
+    StreamingSession::on_deep_element_added(static_cast<SessionIdContext*>(data)->session_id, webrtcbin, sub_bin,
+                                            element);
+  });
+}
+
+void on_key_received_signal(GstElement* dtlsdec, gpointer data) {
+  run_guarded([&] {
+    auto* context = static_cast<SessionIdContext*>(data);
+    if (log::enabled(log::Level::Debug, target))
+      log::debug(target, "<{}> - on-key-received callback: {}", context->session_id,
+                 ssd::SignalValues().object(dtlsdec).text());
+  });
+}
+
+void on_pad_added_signal(GstElement* webrtcbin, GstPad* pad, gpointer data) {
+  run_guarded([&] {
+    auto* context = static_cast<SessionIdContext*>(data);
+    auto result = StreamingSession::pad_added_callback(context->session_id, webrtcbin, pad);
+    if (!result) log::warn(target, "<{}> - Failed to process pad-added signal: {}", context->session_id, result.error());
+  });
+}
+
+std::unique_ptr<SessionIdContext> id_context(const std::string& session_id) {
+  return std::make_unique<SessionIdContext>(SessionIdContext{session_id});
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
+    std::weak_ptr<SessionManager> manager, std::string session_id, std::string target_id,
+    const IceConfiguration& ice_configuration, Sender<BodyChunk> response_body_sender,
+    WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
+    const std::optional<GStreamerElementsConfiguration>& elements_configuration,
+    boost::asio::any_io_executor executor) {
+  GError* init_error = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &init_error)) {
+    GErrorPtr owned(init_error);
+    return fail("{}", owned && owned->message ? owned->message : "Failed to initialize GStreamer");
+  }
+
+  bool has_audio = false;
+  {
+    auto offer = ssd::parse_sdp(sdp_offer);
+    if (!offer) return std::unexpected(offer.error());
+    has_audio = sdp_has_aac_audio(offer->get());
+  }
+
+  std::string launch_text = build_launch_text(has_audio, elements_configuration);
+  log::info(target, "<{}> - Launch GStreamer pipeline:\n{}", session_id, launch_text);
+
+  GError* parse_error = nullptr;
+  GstElement* parsed = gst_parse_launch(launch_text.c_str(), &parse_error);
+  // gst_parse_launch's result is floating and ours alone.
+  auto element = GstPtr<GstElement>::sink(parsed);
+  if (parse_error) {
+    GErrorPtr owned(parse_error);
+    return fail("{}", owned->message ? owned->message : "Failed to parse launch text");
+  }
+  if (!element || !GST_IS_PIPELINE(element.get())) return fail("Failed to get GStreamer pipeline element");
+  auto pipeline = GstPtr<GstPipeline>::ref(GST_PIPELINE(element.get()));
+  element.reset();
+  log_object(session_id, pipeline.get());
+
+  auto webrtcbin = GstPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "the_webrtcbin"));
+  if (!webrtcbin) return fail("Failed to get webrtcbin");
+  log_object(session_id, webrtcbin.get());
+
+  g_object_set(webrtcbin.get(), "stun-server", ice_configuration.stun_server.c_str(), nullptr);
+
+  // TURN URLs carry credentials: never log them.
+  for (const auto& url : ice_configuration.turn_urls) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtcbin.get(), "add-turn-server", url.c_str(), &added);
+    if (!added) log::warn(target, "<{}> - add-turn-server result: {}", session_id, "false");
+  }
+
+  auto sink_element = GstPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "my_sink"));
+  if (!sink_element) return fail("Failed to get appsink element.");
+  if (!GST_IS_APP_SINK(sink_element.get())) return fail("Failed to downcast to AppSink element");
+  auto app_sink = GstPtr<GstAppSink>::ref(GST_APP_SINK(sink_element.get()));
+
+  GstElement* w = webrtcbin.get();
+  ssd::connect_after(w, "on-ice-candidate", on_ice_candidate_signal,
+                        std::make_unique<IceCandidateContext>(IceCandidateContext{session_id, target_id, outgoing_sender}));
+  ssd::connect_after(w, "on-negotiation-needed", on_negotiation_needed_signal, id_context(session_id));
+  ssd::connect_after(w, "notify::connection-state", on_connection_state_notify, id_context(session_id));
+  ssd::connect_after(w, "notify::ice-connection-state", on_ice_connection_state_notify, id_context(session_id));
+  ssd::connect_after(w, "on-new-transceiver", on_new_transceiver_signal, id_context(session_id));
+  ssd::connect_after(w, "deep-element-added", on_deep_element_added_signal, id_context(session_id));
+  ssd::connect_after(w, "pad-added", on_pad_added_signal, id_context(session_id));
+
+  return std::make_shared<StreamingSession>(PrivateTag{}, std::move(manager), std::move(session_id),
+                                            std::move(target_id), std::move(pipeline), std::move(webrtcbin),
+                                            std::move(app_sink), std::move(response_body_sender),
+                                            std::move(outgoing_sender), std::move(executor));
+}
+
+VoidResult StreamingSession::start() {
+  if (gst_element_set_state(GST_ELEMENT(pipeline_.get()), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    return fail("Element failed to change its state");
+  return {};
+}
+
+VoidResult StreamingSession::stop_pipeline() {
+  log::info(target, "<{}> - Stop GStreamer pipeline", session_id_);
+  if (gst_element_set_state(GST_ELEMENT(pipeline_.get()), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+    return fail("Element failed to change its state");
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Signal handlers.
+
+VoidResult StreamingSession::on_ice_candidate_callback(const std::string& session_id, const std::string& target_id,
+                                                       const WeakOutgoingSender& outgoing_sender,
+                                                       GstElement* webrtcbin, guint mline_index,
+                                                       const gchar* candidate) {
+  if (log::enabled(log::Level::Debug, target))
+    log::debug(target, "<{}> - on_ice_candidate_callback: {}", session_id,
+               ssd::SignalValues().object(webrtcbin).uint(mline_index).string(candidate).text());
+  if (!candidate) return fail("Value type mismatch: expected gchararray, found NULL");
+
+  auto sender = outgoing_sender.lock();
+  if (!sender) return fail("Signaling server connection is no longer available.");
+
+  std::string payload = R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":)";
+  append_json_string(payload, session_id);
+  payload += R"(,"params":{"candidate":)";
+  append_json_string(payload, candidate);
+  payload += fmt::format(R"(,"sdpMLineIndex":{}}}}})", mline_index);
+
+  if (!sender->send(create_signaling_message(new_uuid_v4(), target_id, std::move(payload))))
+    return fail("channel closed");
+  return {};
+}
+
+void StreamingSession::on_deep_element_added(const std::string& session_id, GstBin* webrtcbin, GstBin* sub_bin,
+                                             GstElement* element) {
+  if (log::enabled(log::Level::Trace, target))
+    log::trace(target, "<{}> - deep-element-added callback: {}", session_id,
+               ssd::SignalValues().object(webrtcbin).object(sub_bin).object(element).text());
+  if (!element || !GST_IS_ELEMENT(element)) {
+    log::warn(target, "<{}> - Failed to get element: {}", session_id, ssd::type_mismatch("GstElement", element));
+    return;
+  }
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory) return;
+  std::string_view name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+
+  if (name == "dtlsdec") {
+    ssd::connect_after(element, "on-key-received", on_key_received_signal, id_context(session_id));
+  } else if (name == "rtpsession") {
+    g_object_set(element, "bandwidth", 1000000.0, "rtcp-min-interval", static_cast<guint64>(10'000'000),
+                 "rtcp-fraction", 0.5, "rtcp-rr-bandwidth", static_cast<gint>(100'000), nullptr);
+    auto internal_session = get_object_property<GObject>(element, "internal-session");
+    if (internal_session)
+      g_object_set(internal_session.get(), "twcc-feedback-interval", static_cast<guint64>(100'000'000), nullptr);
+  } else if (name == "rtpjitterbuffer") {
+    g_object_set(element, "rtx-delay", static_cast<gint>(10), "rtx-retry-timeout", static_cast<gint>(40),
+                 "rtx-min-retry-timeout", static_cast<gint>(40), "rtx-retry-period", static_cast<gint>(200), nullptr);
+  }
+}
+
+VoidResult StreamingSession::pad_added_callback(const std::string& session_id, GstElement* webrtcbin, GstPad* pad) {
+  if (log::enabled(log::Level::Debug, target))
+    log::debug(target, "<{}> - pad-added callback: {}", session_id,
+               ssd::SignalValues().object(webrtcbin).object(pad).text());
+  if (!pad || !GST_IS_PAD(pad)) return fail("{}", ssd::type_mismatch("GstPad", pad));
+
+  if (GST_PAD_IS_SRC(pad)) {
+    auto parent = GstPtr<GstObject>::adopt(gst_object_get_parent(GST_OBJECT(webrtcbin)));
+    if (!parent || !GST_IS_BIN(parent.get())) return fail("webrtcbin is not inside a bin");
+    auto bin = GST_BIN(parent.get());
+    auto caps = pad_caps(pad);
+    if (!link_to_chain(bin, chain_for_caps(caps.get()), pad)) {
+      GCharPtr caps_text(caps ? gst_caps_to_string(caps.get()) : g_strdup("none"));
+      log::warn(target, "<{}> - No media chain for pad {} with caps {}: its data is discarded", session_id,
+                GST_OBJECT_NAME(pad), caps_text.get());
+      if (auto linked = link_to_fakesink(bin, pad); !linked) return linked;
+    }
+  }
+
+  if (auto current = GstPtr<GstCaps>::adopt(gst_pad_get_current_caps(pad)); current && caps_is_rtp_video(current.get()))
+    request_keyframe(pad, session_id);
+  return {};
+}
+
+bool StreamingSession::caps_is_rtp_video(const GstCaps* caps) {
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    const GstStructure* s = gst_caps_get_structure(caps, i);
+    if (!gst_structure_has_name(s, "application/x-rtp")) continue;
+    const gchar* media = gst_structure_get_string(s, "media");  // NULL unless a string
+    if (media && std::strcmp(media, "video") == 0) return true;
+  }
+  return false;
+}
+
+void StreamingSession::request_keyframe(GstPad* pad, const std::string& session_id) {
+  log::debug(target, "<{}> - Request video keyframe", session_id);
+  GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+  gst_pad_send_event(pad, event);  // takes the event
+}
+
+void StreamingSession::request_video_keyframe(const std::string& session_id, GstElement* webrtcbin) {
+  std::vector<GstPtr<GstPad>> pads;
+  GST_OBJECT_LOCK(webrtcbin);
+  for (GList* l = GST_ELEMENT(webrtcbin)->srcpads; l; l = l->next) pads.push_back(GstPtr<GstPad>::ref(GST_PAD(l->data)));
+  GST_OBJECT_UNLOCK(webrtcbin);
+
+  for (const auto& pad : pads) {
+    auto caps = GstPtr<GstCaps>::adopt(gst_pad_get_current_caps(pad.get()));
+    if (caps && caps_is_rtp_video(caps.get())) request_keyframe(pad.get(), session_id);
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,248 @@
+#include "corvane/streaming/streaming_session.hpp"
+
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "corvane/runtime/blocking_pool.hpp"
+#include "corvane/logging/logging.hpp"
+#include "corvane/runtime/panic.hpp"
+#include "corvane/sessions/session_manager.hpp"
+#include "corvane/runtime/spawn.hpp"
+#include "streaming_session_internal.hpp"
+
+namespace corvane {
+
+namespace {
+
+namespace ssd = streaming_session_detail;
+
+constexpr std::string_view target = streaming_session_target;
+
+std::string ice_state_name(GstWebRTCICEConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return "New";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return "Checking";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return "Connected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return "Completed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return "Failed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return "Disconnected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return "Closed";
+  }
+  return fmt::format("__Unknown({})", static_cast<int>(state));
+}
+
+// webrtcbin 1.22 holds its transports by floating references: each is read
+// with g_object_get (a plain new reference) and never sunk.
+Result<GstPtr<GObject>> find_ice_transport(GstElement* webrtcbin) {
+  GstPtr<GObject> dtls;
+  if (auto sctp = get_object_property<GObject>(webrtcbin, "sctp-transport")) {
+    dtls = get_object_property<GObject>(sctp.get(), "transport");
+  } else {
+    // Without a data channel there is no SCTP transport; with max-bundle
+    // every transceiver shares the one ICE transport.
+    GstPtr<GstWebRTCRTPTransceiver> transceiver;
+    g_signal_emit_by_name(webrtcbin, "get-transceiver", 0, transceiver.out());
+    if (!transceiver) return fail("webrtcbin has neither an SCTP transport nor a transceiver");
+    auto receiver = get_object_property<GObject>(transceiver.get(), "receiver");
+    if (!receiver) return fail("The first transceiver has no receiver");
+    dtls = get_object_property<GObject>(receiver.get(), "transport");
+  }
+  if (!dtls) return fail("Failed to get DTLS transport");
+  auto ice = get_object_property<GObject>(dtls.get(), "transport");
+  if (!ice) return fail("Failed to get ICE transport");
+  return ice;
+}
+
+struct NotifyStateContext {
+  std::string session_id;
+  std::shared_ptr<StreamingSession::IceStateSender> sender;
+};
+
+void on_ice_transport_notify_state(GObject* object, GParamSpec* pspec, gpointer data) {
+  run_guarded([&] {
+    auto* context = static_cast<NotifyStateContext*>(data);
+    if (auto handled =
+            StreamingSession::ice_transport_notify_state_callback(context->session_id, context->sender, object, pspec);
+        !handled) {
+      log::warn(target, "<{}> - Failed to handle ICE transport notify state callback: {}", context->session_id,
+                handled.error());
+    }
+  });
+}
+
+boost::asio::awaitable<void> request_keyframe_after(std::shared_ptr<StreamingSession> session,
+                                                   std::chrono::steady_clock::duration delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(delay);
+  auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error) co_return;
+  StreamingSession::request_video_keyframe(session->session_id(), session->webrtcbin());
+}
+
+}  // namespace
+
+StreamingSession::IceStateWatch::~IceStateWatch() {
+  if (transport_ && handler_id_ != 0) g_signal_handler_disconnect(transport_.get(), handler_id_);
+}
+
+void StreamingSession::set_playback(const SessionPlaybackSettings& settings, std::shared_ptr<BodyBacklog> backlog) {
+  pull_timeout_ = settings.pull_timeout;
+  keyframe_delay_ = settings.keyframe_delay;
+  stats_interval_ = settings.stats_interval;
+  max_queued_body_bytes_ = settings.max_queued_body_bytes;
+  body_backlog_ = std::move(backlog);
+}
+
+void StreamingSession::handle_set_sdp_answer_response() {
+  log::debug(target, "<{}> - setSdpAnswer received", session_id_);
+  auto transport = find_ice_transport(webrtcbin_.get());
+  if (!transport) {
+    // The session stays in READY until its body is dropped.
+    log::warn(target, "<{}> - Cannot watch the ICE state: {}", session_id_, transport.error());
+    return;
+  }
+
+  auto [sender, receiver] = make_channel<GstWebRTCICEConnectionState>();
+  auto shared_sender = std::make_shared<IceStateSender>(std::move(sender));
+  const gulong handler_id = ssd::connect_after(transport->get(), "notify::state", on_ice_transport_notify_state,
+                                               std::make_unique<NotifyStateContext>(NotifyStateContext{
+                                                   session_id_, shared_sender}));
+  // ICE may have got on while the camera's response was under way; a state
+  // reached before the handler was connected would never be notified.
+  GstWebRTCICEConnectionState current = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(transport->get(), "state", &current, nullptr);
+  if (current != GST_WEBRTC_ICE_CONNECTION_STATE_NEW) shared_sender->send(current);
+  shared_sender.reset();
+  {
+    std::lock_guard lock(ice_state_watches_mutex_);
+    ice_state_watches_.emplace_back(std::move(*transport), handler_id);
+  }
+  spawn(executor_, handle_ice_connection_states(session_id_, weak_from_this(), std::move(receiver)));
+}
+
+VoidResult StreamingSession::ice_transport_notify_state_callback(const std::string& session_id,
+                                                                 const std::shared_ptr<IceStateSender>& sender,
+                                                                 GObject* object, GParamSpec* pspec) {
+  log::debug(target, "<{}> - ice_transport_notify_state_callback: {}", session_id,
+             ssd::SignalValues().object(object).param(pspec).text());
+  if (!GST_IS_WEBRTC_ICE_TRANSPORT(object)) return fail("{}", ssd::type_mismatch("GstWebRTCICETransport", object));
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(object, "state", &state, nullptr);
+  if (!sender->send(state)) return fail("channel closed");
+  return {};
+}
+
+boost::asio::awaitable<void> StreamingSession::handle_ice_connection_states(
+    std::string session_id, std::weak_ptr<StreamingSession> session, Receiver<GstWebRTCICEConnectionState> states) {
+  for (;;) {
+    auto state = co_await states.receive();
+    if (!state) co_return;
+    auto strong = session.lock();
+    if (!strong) {
+      log::debug(target, "<{}> - Session is inactive", session_id);
+      continue;
+    }
+    auto handled = strong->handle_ice_connection_state(*state);
+    strong.reset();
+    if (!handled) {
+      log::warn(target, "<{}> - Failed to handle ICE connection states: {}", session_id, handled.error());
+      co_return;
+    }
+  }
+}
+
+VoidResult StreamingSession::handle_ice_connection_state(GstWebRTCICEConnectionState state) {
+  log::info(target, "<{}> - Received ICE Connection state: {}", session_id_, ice_state_name(state));
+  switch (state) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return try_play_pipeline();
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      if (auto played = try_play_pipeline(); !played) return played;
+      return try_log_pipeline_structure();
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: {
+      auto manager = manager_.lock();
+      if (!manager) return {};
+      return manager->remove_active_session(session_id_);
+    }
+    default:
+      return {};
+  }
+}
+
+VoidResult StreamingSession::try_play_pipeline() {
+  // Held from the flag test to the flag update, so PLAYING and the jobs
+  // happen once however many ICE-state tasks a session has.
+  auto playing = pipeline_playing_.write();
+  if (!playing) return fail("Failed to acquire pipeline playing lock: {}", playing.error());
+  if (**playing) return {};
+
+  log::info(target, "<{}> - Set pipeline state Playing", session_id_);
+  if (gst_element_set_state(GST_ELEMENT(pipeline_.get()), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return fail("Element failed to change its state");
+
+  auto self = shared_from_this();
+  BlockingPool::global().spawn([self, pull_timeout = pull_timeout_] {
+    if (auto transferred = self->transfer_pipeline_samples(pull_timeout); !transferred)
+      log::warn(target, "<{}> - Error while transferring pipeline samples: {}", self->session_id(),
+                transferred.error());
+  });
+  log_periodic_stats(self, stats_interval_);
+  spawn(executor_, request_keyframe_after(self, keyframe_delay_));
+
+  **playing = true;
+  return {};
+}
+
+GstPtr<GstSample> StreamingSession::try_pull_sample(std::chrono::nanoseconds pull_timeout) {
+  log::trace(target, "before app_sink.try_pull_sample");
+  auto sample = GstPtr<GstSample>::adopt(
+      gst_app_sink_try_pull_sample(app_sink_.get(), static_cast<GstClockTime>(pull_timeout.count())));
+  log::trace(target, "after app_sink.try_pull_sample");
+  return sample;
+}
+
+VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds pull_timeout) {
+  log::debug(target, "<{}> - Pull samples from the app_sink.", session_id_);
+  for (;;) {
+    // None: time-out, end of stream, or flushing because the pipeline stopped.
+    auto sample = try_pull_sample(pull_timeout);
+    if (!sample) break;
+
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    if (buffer) log::trace(target, "appsink sample buffer size: {}", gst_buffer_get_size(buffer));
+    if (GstCaps* caps = gst_sample_get_caps(sample.get()); caps && gst_caps_get_size(caps) > 0)
+      log::trace(target, "Sample media type: {}", gst_structure_get_name(gst_caps_get_structure(caps, 0)));
+    if (!buffer) continue;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) continue;
+
+    log::trace(target, "Write to HTTP response");
+    BodyChunk chunk(map.data, map.data + map.size);
+    gst_buffer_unmap(buffer, &map);
+    const std::size_t queued = body_backlog_ ? body_backlog_->add(chunk.size()) : 0;
+    if (!response_body_sender_.send(std::move(chunk))) return fail("channel closed");
+
+    if (body_backlog_ && queued > max_queued_body_bytes_) {
+      // A client that keeps its connection but stops reading: end the
+      // session as if it had gone, and let the body end at its next read.
+      log::warn(target, "<{}> - HTTP client is not reading: {} bytes queued; ending the session", session_id_,
+                queued);
+      body_backlog_->abandon();
+      auto manager = manager_.lock();
+      if (!manager) return {};
+      return manager->remove_active_session(session_id_);
+    }
+  }
+
+  log::info(target, "<{}> - Sample reading ended", session_id_);
+  auto manager = manager_.lock();
+  if (!manager) return {};
+  return manager->remove_active_session(session_id_);
+}
+
+}  // namespace corvane

@@ -1,0 +1,169 @@
+#include "corvane/runtime/spawn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using corvane::PanicInfo;
+
+// Records panic reports while alive; restores the default report afterwards.
+class PanicRecorder {
+ public:
+  PanicRecorder() {
+    corvane::set_panic_hook([this](const PanicInfo& info) {
+      std::lock_guard lock(mutex_);
+      infos_.push_back(info);
+      cv_.notify_all();
+    });
+  }
+  ~PanicRecorder() { corvane::set_panic_hook({}); }
+  std::vector<PanicInfo> infos() {
+    std::lock_guard lock(mutex_);
+    return infos_;
+  }
+  bool wait_for_count(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return infos_.size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<PanicInfo> infos_;
+};
+
+TEST(Spawn, EscapedExceptionIsReportedOnceThroughThePanicHook) {
+  struct Case {
+    std::string name;
+    std::function<asio::awaitable<void>()> task;
+    std::size_t reports;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases{
+      {"normal end", []() -> asio::awaitable<void> { co_return; }, 0, std::nullopt},
+      {"std exception", []() -> asio::awaitable<void> {
+         throw std::runtime_error("bad state");
+         co_return;
+       },
+       1, "bad state"},
+      {"non-standard payload", []() -> asio::awaitable<void> {
+         throw 42;
+         co_return;
+       },
+       1, std::nullopt},
+      {"panic inside", []() -> asio::awaitable<void> {
+         corvane::panic("broken invariant");
+         co_return;
+       },
+       1, "broken invariant"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanicRecorder recorder;
+    asio::io_context ioc;
+    const unsigned line = __LINE__ + 1;
+    corvane::spawn(ioc.get_executor(), c.task());
+    ioc.run_for(10s);
+    const auto infos = recorder.infos();
+    ASSERT_EQ(infos.size(), c.reports);
+    if (c.reports == 0) continue;
+    EXPECT_EQ(infos[0].message, c.message);
+    if (c.name != "panic inside") {  // a panic() reports its own location
+      EXPECT_EQ(infos[0].line, line);
+      EXPECT_NE(infos[0].file.find("spawn_test.cpp"), std::string::npos);
+    }
+  }
+}
+
+TEST(Spawn, TasksUsingOrOperatorAreSafeOnAThreadPool) {
+  using namespace asio::experimental::awaitable_operators;
+  PanicRecorder recorder;
+  asio::thread_pool pool(4);
+  std::promise<int> done;
+  // Coroutine lambdas take what they use as parameters: the closure object is
+  // gone once the task first suspends.
+  corvane::spawn(pool.get_executor(), [](std::promise<int>& done) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer a(ex), b(ex);
+    int second = 0;
+    for (int i = 0; i < 20000; ++i) {
+      a.expires_after(std::chrono::microseconds(i % 7));
+      b.expires_after(std::chrono::microseconds(i % 5));
+      auto r = co_await (a.async_wait(asio::use_awaitable) || b.async_wait(asio::use_awaitable));
+      second += static_cast<int>(r.index());
+    }
+    done.set_value(second);
+  }(done));
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+  pool.join();
+  EXPECT_TRUE(recorder.infos().empty());
+}
+
+TEST(SpawnCancellable, CancelEndsATaskWaitingOnATimerWithoutReport) {
+  PanicRecorder recorder;
+  asio::thread_pool pool(2);
+  std::promise<std::string> ended;
+  auto handle = corvane::spawn_cancellable(pool.get_executor(), [](std::promise<std::string>& ended) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+      ended.set_value("timer expired");
+    } catch (const boost::system::system_error& e) {
+      ended.set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
+      throw;
+    }
+  }(ended));
+  ASSERT_TRUE(handle);
+  std::this_thread::sleep_for(20ms);  // let it reach the wait
+  std::thread([handle] { handle.cancel(); }).join();
+  auto future = ended.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), "aborted");
+  pool.join();
+  EXPECT_TRUE(recorder.infos().empty());
+}
+
+TEST(SpawnCancellable, OtherFailuresAreStillReported) {
+  PanicRecorder recorder;
+  asio::io_context ioc;
+  // Fails on its own, never cancelled.
+  auto failing = corvane::spawn_cancellable(ioc.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("own failure");
+    co_return;
+  }());
+  // Cancelled, then fails with something other than the abort.
+  auto cancelled = corvane::spawn_cancellable(ioc.get_executor(), []() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      throw std::logic_error("cleanup failed");
+    }
+  }());
+  ioc.poll();
+  cancelled.cancel();
+  ioc.run_for(10s);
+  const auto infos = recorder.infos();
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].message, "own failure");
+  EXPECT_EQ(infos[1].message, "cleanup failed");
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#pragma once
+
+// Shared by the session manager's media tests: a small runtime, the texts a
+// signaling server would send, and a reader that plays the HTTP server's
+// part for a streaming body.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "corvane/sessions/session_manager.hpp"
+#include "corvane/runtime/spawn.hpp"
+#include "corvane/streaming/streaming_session.hpp"
+
+namespace corvane::testing_support {
+
+using namespace std::chrono_literals;
+
+// An io_context run by a few threads, like the program's runtime.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = 4) : work_(io_.get_executor()) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() { stop(); }
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What the GET "/mkv" handler leaves: the request under its correlation id.
+inline Receiver<HttpResponse> insert_request(SessionManager& manager, const std::string& correlation_id,
+                                             const std::string& target_id) {
+  auto [sender, receiver] = make_channel<HttpResponse>();
+  auto sessions = manager.requested_sessions.write();
+  (*sessions)->insert_or_assign(correlation_id, RequestedSession{target_id, std::move(sender), std::nullopt});
+  return std::move(receiver);
+}
+
+inline std::string init_session_answer(const std::string& correlation_id, const std::string& session_id) {
+  nlohmann::json answer = {
+      {"type", "initSession"},
+      {"targetId", "ignored"},
+      {"accessToken", "token"},
+      {"stunServers", nlohmann::json::array({{{"urls", nlohmann::json::array({"stun://127.0.0.1:3478"})}}})},
+      {"turnServers", nlohmann::json::array({{{"urls", nlohmann::json::array({"turn://127.0.0.1:3478"})},
+                                              {"username", "user"},
+                                              {"password", "pass"}}})},
+      {"correlationId", correlation_id},
+      {"data",
+       {{"apiVersion", "1.0"}, {"sessionId", session_id}, {"method", "initSession"}, {"params", {{"type", "live"}}},
+        {"type", "request"}}}};
+  return answer.dump();
+}
+
+inline std::string signaling_text(nlohmann::json data, const std::string& correlation_id) {
+  return nlohmann::json{{"type", "signaling"}, {"correlationId", correlation_id}, {"data", std::move(data)}}.dump();
+}
+
+inline std::string sdp_offer_text(const std::string& session_id, const std::string& sdp,
+                                  const std::string& correlation_id = "offer-correlation") {
+  return signaling_text({{"apiVersion", "1.0"},
+                         {"type", "request"},
+                         {"method", "setSdpOffer"},
+                         {"sessionId", session_id},
+                         {"params", {{"type", "offer"}, {"sdp", sdp}}}},
+                        correlation_id);
+}
+
+inline std::string sdp_answer_response_text(const std::string& session_id) {
+  return signaling_text({{"apiVersion", "1.0"},
+                         {"type", "response"},
+                         {"method", "setSdpAnswer"},
+                         {"sessionId", session_id},
+                         {"data", nlohmann::json::object()}},
+                        "answer-correlation");
+}
+
+inline std::string ice_candidate_text(const std::string& session_id, const std::string& candidate,
+                                      std::uint32_t sdp_m_line_index, const std::string& correlation_id) {
+  return signaling_text({{"apiVersion", "1.0"},
+                         {"type", "request"},
+                         {"method", "addIceCandidate"},
+                         {"sessionId", session_id},
+                         {"params", {{"candidate", candidate}, {"sdpMLineIndex", sdp_m_line_index}}}},
+                        correlation_id);
+}
+
+// A video-only offer (optionally with audio and a data channel) that
+// webrtcbin accepts; nothing answers it.
+inline std::string static_sdp_offer(bool audio = false) {
+  std::string sdp =
+      "v=0\r\n"
+      "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+      "s=-\r\n"
+      "t=0 0\r\n";
+  sdp += audio ? "a=group:BUNDLE video0 audio1\r\n" : "a=group:BUNDLE video0\r\n";
+  sdp +=
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "c=IN IP4 0.0.0.0\r\n"
+      "a=setup:actpass\r\n"
+      "a=ice-ufrag:Ufrag0Ufrag0Ufra\r\n"
+      "a=ice-pwd:Password0Password0Password0Pass\r\n"
+      "a=fingerprint:sha-256 "
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n"
+      "a=rtcp-mux\r\n"
+      "a=rtcp-rsize\r\n"
+      "a=sendonly\r\n"
+      "a=mid:video0\r\n"
+      "a=rtpmap:96 H264/90000\r\n"
+      "a=rtcp-fb:96 nack pli\r\n"
+      "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n";
+  if (audio) {
+    sdp +=
+        "m=audio 9 UDP/TLS/RTP/SAVPF 127\r\n"
+        "c=IN IP4 0.0.0.0\r\n"
+        "a=setup:actpass\r\n"
+        "a=ice-ufrag:Ufrag0Ufrag0Ufra\r\n"
+        "a=ice-pwd:Password0Password0Password0Pass\r\n"
+        "a=fingerprint:sha-256 "
+        "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n"
+        "a=rtcp-mux\r\n"
+        "a=sendonly\r\n"
+        "a=mid:audio1\r\n"
+        "a=rtpmap:127 MPEG4-GENERIC/48000/2\r\n"
+        "a=fmtp:127 streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1190;sizelength=13;indexlength=3;"
+        "indexdeltalength=3\r\n";
+  }
+  return sdp;
+}
+
+// Plays the HTTP server's part for one streaming body: takes every chunk
+// on the runtime and destroys the body when stopped or when the body ends.
+class BodyReader {
+ public:
+  BodyReader(boost::asio::any_io_executor executor, std::unique_ptr<ResponseBody> body)
+      : state_(std::make_shared<State>()) {
+    task_ = spawn_cancellable(executor, run(state_, std::move(body)));
+  }
+  ~BodyReader() { drop(); }
+
+  // Destroys the body on a runtime thread (as a departing client does) and
+  // waits until that is done.
+  void drop() {
+    state_->dropping.store(true);
+    task_.cancel();
+    wait_until([&] { return state_->done.load(); }, 30s);
+  }
+
+  // The body was destroyed; by_itself: because it ended, not by drop().
+  bool ended() const { return state_->done.load(); }
+  bool ended_by_itself() const { return state_->done.load() && state_->ended.load(); }
+  std::size_t bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->data.size();
+  }
+  std::size_t chunks() const { return state_->chunks.load(); }
+  std::vector<std::uint8_t> data() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->data;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::vector<std::uint8_t> data;
+    std::atomic<std::size_t> chunks{0};
+    std::atomic<bool> dropping{false};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> done{false};
+  };
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<State> state, std::unique_ptr<ResponseBody> body) {
+    struct Done {
+      State& state;
+      ~Done() { state.done.store(true); }
+    };
+    for (;;) {
+      auto chunk = co_await body->next();
+      if (!chunk) break;
+      std::lock_guard lock(state->mutex);
+      state->data.insert(state->data.end(), chunk->begin(), chunk->end());
+      state->chunks.fetch_add(1);
+    }
+    // A cancelled wait also ends in nullopt.
+    state->ended.store(!state->dropping.load());
+    Done done{*state};
+    body.reset();
+  }
+
+  std::shared_ptr<State> state_;
+  TaskHandle task_;
+};
+
+}  // namespace corvane::testing_support

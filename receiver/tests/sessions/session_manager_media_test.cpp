@@ -1,0 +1,184 @@
+// Whole receive sessions against simulated cameras: a SessionManager fed
+// with the texts of a scripted relay streams Matroska into the response
+// body, and each end of a session tears it down.
+//
+// KVO_STREAM_SECONDS sets how long each stream is read (default 10).
+#include "corvane/sessions/session_manager.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "corvane/logging/logging.hpp"
+#include "session_manager_relay.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using kvo_testing::CameraOptions;
+
+std::chrono::seconds stream_duration() {
+  const char* text = std::getenv("KVO_STREAM_SECONDS");
+  return std::chrono::seconds(text ? std::max(1, std::atoi(text)) : 10);
+}
+
+class SessionMediaTest : public ::testing::Test {
+ protected:
+  static SessionPlaybackSettings settings() {
+    SessionPlaybackSettings s;
+    s.pull_timeout = 3s;
+    s.keyframe_delay = 1s;
+    s.stats_interval = 2s;
+    return s;
+  }
+
+  std::unique_ptr<BodyReader> take_body(Receiver<HttpResponse>& response) {
+    auto delivered = response.receive_blocking(60s);
+    if (!delivered) return nullptr;
+    EXPECT_EQ(delivered->status, 200u);
+    auto* body = std::get_if<std::unique_ptr<ResponseBody>>(&delivered->body);
+    if (!body || !*body) return nullptr;
+    return std::make_unique<BodyReader>(runtime.executor(), std::move(*body));
+  }
+
+  bool registered(const std::string& session_id) {
+    return (*manager->active_sessions.read())->contains(session_id) ||
+           (*manager->initialized_sessions.read())->contains(session_id);
+  }
+
+  std::size_t count(std::string_view needle) { return capture.find(needle).size(); }
+
+  // Once every owner has let go (the statistics task last, after its wait).
+  bool session_freed(const std::string& session_id) {
+    return wait_until([&] { return count("<" + session_id + "> - drop StreamingSession") == 1; }, 15s);
+  }
+
+  log::Capture capture;
+  Runtime runtime;
+  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
+      make_channel<SignalingServerMessage>();
+  std::shared_ptr<SessionManager> manager = SessionManager::create(
+      std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)), runtime.executor(), settings());
+  ScriptedRelay relay{manager, std::move(outgoing.second)};
+};
+
+struct StreamCase {
+  const char* name;
+  CameraOptions camera;
+  std::vector<std::string> codecs;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionStreamTest : public SessionMediaTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(SessionStreamTest, BodyIsMatroskaUntilDroppedThenTheSessionIsGone) {
+  const auto& param = GetParam();
+  auto response = relay.start_session("s1", param.camera);
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+
+  ASSERT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s)) << "no media reached the body";
+  EXPECT_EQ(count("<s1> - Set pipeline state Playing"), 1u);
+  std::this_thread::sleep_for(stream_duration());
+  const auto chunks = reader->chunks();
+  EXPECT_GT(chunks, 10u);
+  EXPECT_FALSE(reader->ended());
+
+  reader->drop();
+  EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);
+  EXPECT_FALSE(registered("s1"));
+  EXPECT_EQ(probe_codecs(reader->data(), param.name), param.codecs);
+  EXPECT_TRUE(session_freed("s1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, SessionStreamTest,
+    ::testing::Values(StreamCase{"DataChannelAndAac", {CameraOptions::Audio::Aac, true}, {"aac", "h264"}},
+                      StreamCase{"NoDataChannelAndAac", {CameraOptions::Audio::Aac, false}, {"aac", "h264"}},
+                      StreamCase{"NoDataChannelVideoOnly", {CameraOptions::Audio::None, false}, {"h264"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionMediaTest, AnswerResponseAfterIceConnectedStillPlays) {
+  auto response = relay.start_session("s1", {CameraOptions::Audio::None, false}, true);
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_until([&] { return count("<s1> - setSdpAnswer received") == 1; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s)) << "a state reached before the watch began";
+  EXPECT_EQ(count("<s1> - Set pipeline state Playing"), 1u);
+  reader->drop();
+  EXPECT_TRUE(session_freed("s1"));
+}
+
+TEST_F(SessionMediaTest, CameraThatStopsSendingEndsTheSessionAfterThePullTimeOut) {
+  auto response = relay.start_session("s1", {CameraOptions::Audio::Aac, true});
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s));
+
+  relay.stop_camera("s1");
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return count("<s1> - Sample reading ended") == 1; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 2s) << "not before the pull time-out";
+  EXPECT_TRUE(wait_until([&] { return !registered("s1"); }, 10s));
+  EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);
+  // Every owner lets go in turn; the body then ends by itself.
+  EXPECT_TRUE(wait_until([&] { return reader->ended(); }, 30s));
+  EXPECT_TRUE(reader->ended_by_itself());
+  EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);
+  EXPECT_TRUE(session_freed("s1"));
+}
+
+TEST_F(SessionMediaTest, FailedIceStateEndsAPlayingSession) {
+  auto response = relay.start_session("s1", {CameraOptions::Audio::None, false});
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s));
+
+  auto session = manager->try_get_streaming_session("s1").value();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->handle_ice_connection_state(GST_WEBRTC_ICE_CONNECTION_STATE_FAILED));
+  session.reset();
+  EXPECT_FALSE(registered("s1"));
+  EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);
+  // The stopped pipeline ends the pull loop, whose own removal finds nothing.
+  EXPECT_TRUE(wait_until([&] { return count("<s1> - Sample reading ended") == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return reader->ended(); }, 30s));
+  EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);
+  EXPECT_TRUE(session_freed("s1"));
+}
+
+TEST_F(SessionMediaTest, ClientThatStopsReadingIsDroppedPastTheBacklogBound) {
+  auto small = settings();
+  small.max_queued_body_bytes = 64 * 1024;
+  auto [sender, receiver] = make_channel<SignalingServerMessage>();
+  auto bounded = SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(std::move(sender)),
+                                        runtime.executor(), small);
+  ScriptedRelay bounded_relay{bounded, std::move(receiver)};
+
+  auto response = bounded_relay.start_session("s1", {CameraOptions::Audio::Aac, false});
+  auto delivered = response.receive_blocking(60s);
+  ASSERT_TRUE(delivered);
+  auto body = std::move(std::get<std::unique_ptr<ResponseBody>>(delivered->body));
+
+  // Nobody reads the body.
+  ASSERT_TRUE(wait_until([&] { return count("<s1> - HTTP client is not reading: ") == 1; }, 60s));
+  EXPECT_EQ(capture.find("<s1> - HTTP client is not reading: ", log::Level::Warn).size(), 1u);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return (*bounded->active_sessions.read())->empty() && (*bounded->initialized_sessions.read())->empty();
+      },
+      10s));
+  EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);
+  EXPECT_EQ(body->try_next(), std::nullopt) << "what was queued is given up";
+
+  BodyReader reader(runtime.executor(), std::move(body));
+  EXPECT_TRUE(wait_until([&] { return reader.ended_by_itself(); }, 10s));
+  EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);
+  EXPECT_TRUE(session_freed("s1"));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,271 @@
+// The streaming response, the camera's offer and the teardown of a session,
+// with a fixed offer and no camera: nothing ever reaches the session's ICE.
+#include "corvane/sessions/session_manager.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/logging/logging.hpp"
+#include "corvane/streaming/streaming_session.hpp"
+#include "session_manager_fixture.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+std::size_t count(const log::Capture& capture, std::string_view needle) { return capture.find(needle).size(); }
+
+GstState pipeline_state(const StreamingSession& session) {
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(GST_ELEMENT(session.pipeline()), &state, nullptr, 5 * GST_SECOND);
+  return state;
+}
+
+// ---- the body on its own ------------------------------------------------------
+
+std::vector<std::optional<BodyChunk>> drain(ResponseBody& body, std::size_t count) {
+  boost::asio::io_context io;
+  std::vector<std::optional<BodyChunk>> taken;
+  co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (std::size_t i = 0; i < count; ++i) taken.push_back(co_await body.next());
+      },
+      boost::asio::detached);
+  io.run_for(5s);
+  return taken;
+}
+
+TEST(ResponseStreamWithDrop, FramesAreTheChunksInOrderAndTheCallbackRunsOnceOnDestruction) {
+  log::Capture capture;
+  int dropped = 0;
+  auto [sender, receiver] = make_channel<BodyChunk>();
+  auto body = std::make_unique<ResponseStreamWithDrop>(std::move(receiver), [&] { ++dropped; });
+
+  ASSERT_TRUE(sender.send({1, 2, 3}));
+  ASSERT_TRUE(sender.send({}));
+  ASSERT_TRUE(sender.send({4}));
+  EXPECT_EQ(body->try_next(), BodyChunk({1, 2, 3}));
+  auto taken = drain(*body, 2);
+  EXPECT_EQ(taken, (std::vector<std::optional<BodyChunk>>{BodyChunk{}, BodyChunk{4}}));
+
+  {
+    auto last_sender = std::move(sender);
+    ASSERT_TRUE(last_sender.send({5}));
+  }
+  taken = drain(*body, 2);
+  EXPECT_EQ(taken, (std::vector<std::optional<BodyChunk>>{BodyChunk{5}, std::nullopt}))
+      << "the body ends once every sender is gone and everything was taken";
+  EXPECT_EQ(dropped, 0);
+
+  auto [late_sender, late_receiver] = make_channel<BodyChunk>();
+  body = std::make_unique<ResponseStreamWithDrop>(std::move(late_receiver), [&] { ++dropped; });
+  EXPECT_EQ(dropped, 1);
+  body.reset();
+  EXPECT_EQ(dropped, 2);
+  EXPECT_FALSE(late_sender.send({6})) << "chunks sent after the client left are not delivered";
+  EXPECT_EQ(count(capture, "ResponseStreamWithDrop<S>::drop"), 2u);
+}
+
+TEST(ResponseStreamWithDrop, AbandonedBacklogEndsTheBodyAtItsNextRead) {
+  auto backlog = std::make_shared<BodyBacklog>();
+  auto [sender, receiver] = make_channel<BodyChunk>();
+  ResponseStreamWithDrop body(std::move(receiver), [] {}, backlog);
+  backlog->add(2);
+  ASSERT_TRUE(sender.send({1, 2}));
+  backlog->add(3);
+  ASSERT_TRUE(sender.send({3, 4, 5}));
+  EXPECT_EQ(body.try_next(), BodyChunk({1, 2}));
+  EXPECT_EQ(backlog->bytes(), 3u);
+  backlog->abandon();
+  EXPECT_EQ(body.try_next(), std::nullopt);
+  EXPECT_EQ(drain(body, 1), (std::vector<std::optional<BodyChunk>>{std::nullopt}));
+}
+
+TEST(ResponseStreamWithDrop, StreamingResponseHeadersAndEarlyDestruction) {
+  int dropped = 0;
+  auto created = StreamingSession::create_http_response([&] { ++dropped; });
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->response.status, 200u);
+  EXPECT_EQ(created->response.headers, (std::vector<std::pair<std::string, std::string>>{
+                                           {"Content-Type", "video/x-matroska"}, {"Cache-Control", "no-cache"}}));
+  auto* body = std::get_if<std::unique_ptr<ResponseBody>>(&created->response.body);
+  ASSERT_TRUE(body && *body);
+  EXPECT_NE(dynamic_cast<ResponseStreamWithDrop*>(body->get()), nullptr);
+  EXPECT_TRUE(created->body_sender.send({7}));
+
+  created->response = HttpResponse{};
+  EXPECT_EQ(dropped, 1) << "destroying a response that was never sent runs the callback at once";
+  EXPECT_FALSE(created->body_sender.send({8}));
+}
+
+// ---- offers and teardown ----------------------------------------------------------
+
+class SessionOfferTest : public ::testing::Test {
+ protected:
+  SessionPlaybackSettings settings() {
+    SessionPlaybackSettings s;
+    s.pull_timeout = 1s;
+    s.keyframe_delay = 100ms;
+    s.stats_interval = 200ms;
+    return s;
+  }
+
+  // Requested, then initialized by the initSession answer.
+  Receiver<HttpResponse> initialize(const std::string& session_id) {
+    auto response = insert_request(*manager, "corr-" + session_id, "camera-" + session_id);
+    EXPECT_TRUE(manager->handle_signaling_message(init_session_answer("corr-" + session_id, session_id)));
+    return response;
+  }
+
+  bool initialized(const std::string& session_id) {
+    return (*manager->initialized_sessions.read())->contains(session_id);
+  }
+  bool active(const std::string& session_id) { return (*manager->active_sessions.read())->contains(session_id); }
+
+  // The streaming response's body, as the GET "/mkv" handler would take it.
+  std::unique_ptr<ResponseBody> take_body(Receiver<HttpResponse>& response) {
+    auto delivered = response.receive_blocking(5s);
+    if (!delivered) return nullptr;
+    EXPECT_EQ(delivered->status, 200u);
+    auto* body = std::get_if<std::unique_ptr<ResponseBody>>(&delivered->body);
+    return body ? std::move(*body) : nullptr;
+  }
+
+  std::optional<nlohmann::json> next_outgoing_data(std::chrono::milliseconds timeout) {
+    auto message = outgoing.second.receive_blocking(timeout);
+    if (!message || !message->data) return std::nullopt;
+    return nlohmann::json::parse(*message->data);
+  }
+
+  log::Capture capture;
+  Runtime runtime;
+  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
+      make_channel<SignalingServerMessage>();
+  std::shared_ptr<SessionManager> manager =
+      SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(outgoing.first), runtime.executor(),
+                             settings());
+};
+
+TEST_F(SessionOfferTest, OfferThatDoesNotParseRemovesTheInitializedSession) {
+  auto response = initialize("s1");
+  auto handled = manager->handle_signaling_message(sdp_offer_text("s1", ""));
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error().message(), "Failed to parse buffer");
+  EXPECT_FALSE(initialized("s1"));
+  EXPECT_FALSE(active("s1"));
+  EXPECT_FALSE(response.receive_blocking(5s));
+  EXPECT_TRUE(response.is_closed()) << "the waiting handler sees its channel close";
+  EXPECT_EQ(count(capture, "Launch GStreamer pipeline"), 0u);
+}
+
+TEST_F(SessionOfferTest, OfferWhoseClientLeftIsBuiltThenTornDown) {
+  {
+    auto gone = initialize("s1");
+  }
+  auto handled = manager->handle_signaling_message(sdp_offer_text("s1", static_sdp_offer()));
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error().message(), "Failed to send HTTP response: SendError { .. }");
+  EXPECT_EQ(count(capture, "<s1> - Stop GStreamer pipeline"), 1u);
+  EXPECT_EQ(count(capture, "Remove s1 from active sessions"), 1u);
+  EXPECT_FALSE(initialized("s1"));
+  EXPECT_FALSE(active("s1"));
+}
+
+TEST_F(SessionOfferTest, BodyDropTearsTheSessionDownOnce) {
+  auto response = initialize("s1");
+  ASSERT_TRUE(manager->handle_signaling_message(sdp_offer_text("s1", static_sdp_offer(true))));
+  auto body = take_body(response);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(initialized("s1") && active("s1")) << "a streaming session is in both maps";
+
+  auto answer = next_outgoing_data(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["method"], "setSdpAnswer");
+
+  auto session = manager->try_get_streaming_session("s1");
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ(pipeline_state(**session), GST_STATE_READY);
+
+  capture.clear();
+  ASSERT_TRUE(manager->handle_signaling_message(sdp_offer_text("s1", static_sdp_offer())));
+  EXPECT_EQ(capture.find("Received setSdpOffer request for already active session: s1", log::Level::Warn).size(), 1u);
+  EXPECT_EQ(count(capture, "Launch GStreamer pipeline"), 0u) << "the second offer builds nothing";
+  EXPECT_EQ(manager->try_get_streaming_session("s1").value(), *session);
+
+  BodyReader reader(runtime.executor(), std::move(body));
+  reader.drop();
+  ASSERT_TRUE(reader.ended());
+  EXPECT_EQ(count(capture, "ResponseStreamWithDrop<S>::drop"), 1u);
+  EXPECT_EQ(count(capture, "<s1> - Stop GStreamer pipeline"), 1u);
+  EXPECT_EQ(count(capture, "Remaining references to s1: "), 1u);
+  EXPECT_FALSE(initialized("s1"));
+  EXPECT_FALSE(active("s1"));
+  EXPECT_EQ(pipeline_state(**session), GST_STATE_NULL);
+  EXPECT_EQ((*session)->session_id(), "s1") << "the caller's reference outlives the removal";
+
+  capture.clear();
+  EXPECT_TRUE(manager->remove_active_session("s1"));
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(SessionOfferTest, IceStatesPlayOnceAndIdleStreamEndsAfterThePullTimeOut) {
+  auto response = initialize("s1");
+  ASSERT_TRUE(manager->handle_signaling_message(sdp_offer_text("s1", static_sdp_offer())));
+  BodyReader reader(runtime.executor(), take_body(response));
+  auto session = manager->try_get_streaming_session("s1").value();
+  ASSERT_TRUE(session);
+
+  for (auto state : {GST_WEBRTC_ICE_CONNECTION_STATE_NEW, GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING,
+                     GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED, GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED}) {
+    EXPECT_TRUE(session->handle_ice_connection_state(state));
+  }
+  for (auto name : {"New", "Checking", "Disconnected", "Closed"})
+    EXPECT_EQ(count(capture, fmt::format("<s1> - Received ICE Connection state: {}", name)), 1u) << name;
+  EXPECT_EQ(pipeline_state(*session), GST_STATE_READY);
+
+  EXPECT_TRUE(session->handle_ice_connection_state(GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED));
+  EXPECT_TRUE(session->handle_ice_connection_state(GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED));
+  EXPECT_TRUE(session->handle_ice_connection_state(GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED));
+  EXPECT_EQ(count(capture, "<s1> - Set pipeline state Playing"), 1u);
+  EXPECT_EQ(count(capture, " [pipeline]"), 1u) << "the element tree is logged once";
+
+  // Nothing ever arrives: the pull loop gives up after its time-out.
+  EXPECT_TRUE(wait_until([&] { return !active("s1") && !initialized("s1"); }, 10s));
+  EXPECT_EQ(count(capture, "<s1> - Sample reading ended"), 1u);
+  EXPECT_EQ(count(capture, "<s1> - Stop GStreamer pipeline"), 1u);
+
+  // The body ends by itself once the last owner of the session lets go.
+  session.reset();
+  EXPECT_TRUE(wait_until([&] { return reader.ended(); }, 10s));
+  EXPECT_TRUE(reader.ended_by_itself());
+  EXPECT_EQ(count(capture, "<s1> - drop StreamingSession"), 1u);
+  EXPECT_EQ(count(capture, "<s1> - Stop GStreamer pipeline"), 1u) << "the body's drop found nothing left";
+}
+
+TEST_F(SessionOfferTest, FailedIceStateRemovesTheSession) {
+  auto response = initialize("s2");
+  ASSERT_TRUE(manager->handle_signaling_message(sdp_offer_text("s2", static_sdp_offer())));
+  BodyReader reader(runtime.executor(), take_body(response));
+  auto session = manager->try_get_streaming_session("s2").value();
+  ASSERT_TRUE(session);
+
+  EXPECT_TRUE(session->handle_ice_connection_state(GST_WEBRTC_ICE_CONNECTION_STATE_FAILED));
+  EXPECT_EQ(count(capture, "<s2> - Received ICE Connection state: Failed"), 1u);
+  EXPECT_EQ(count(capture, "Remove s2 from active sessions"), 1u);
+  EXPECT_EQ(count(capture, "<s2> - Stop GStreamer pipeline"), 1u);
+  EXPECT_FALSE(active("s2"));
+  EXPECT_FALSE(initialized("s2"));
+  EXPECT_TRUE(session->handle_ice_connection_state(GST_WEBRTC_ICE_CONNECTION_STATE_FAILED))
+      << "a second failure finds nothing to remove";
+  EXPECT_EQ(count(capture, "<s2> - Stop GStreamer pipeline"), 1u);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,437 @@
+// The connection task against a real secure WebSocket server on 127.0.0.1.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane/logging/logging.hpp"
+#include "corvane/sessions/session_manager.hpp"
+#include "corvane/signaling/signaling_server_connection.hpp"
+#include "corvane/runtime/spawn.hpp"
+#include "kvo_testing/test_pki.hpp"
+#include "kvo_testing/test_signaling_server.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using kvo_testing::IssuedCertificate;
+using kvo_testing::TestSignalingServer;
+using V = ServerCertificateValidation;
+
+constexpr std::string_view kTarget = "corvane::signaling_server_connection";
+constexpr auto kWait = 10s;
+
+// Certificates for every test of this process. The CA becomes OpenSSL's
+// default trust (what mode On checks against) before any TLS context exists.
+struct Certificates {
+  std::filesystem::path dir;
+  kvo_testing::TestPki pki;
+  IssuedCertificate local;       // localhost and 127.0.0.1, issued by the CA
+  IssuedCertificate other_host;  // issued by the CA for another name only
+  IssuedCertificate self_signed;
+
+  Certificates()
+      : dir(std::filesystem::temp_directory_path() / ("kvo-connection-test-" + std::to_string(::getpid()))),
+        pki(dir),
+        local(pki.issue("local")),
+        other_host(pki.issue("other", {"signal.other.example"}, {})),
+        self_signed(pki.self_signed("self")) {
+    ::setenv("SSL_CERT_FILE", pki.ca_cert().c_str(), 1);
+  }
+  ~Certificates() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+const Certificates& certificates() {
+  static Certificates instance;
+  return instance;
+}
+
+// Two worker threads, as the program runs several.
+class Runtime {
+ public:
+  Runtime() : work_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Records every requested delay and waits only briefly instead.
+struct Delays {
+  std::mutex mutex;
+  std::vector<long> requested;
+
+  std::vector<long> backoff() {
+    std::lock_guard lock(mutex);
+    std::vector<long> out;
+    for (long s : requested)
+      if (s != 1) out.push_back(s);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    requested.clear();
+  }
+};
+
+boost::asio::awaitable<void> short_delay(std::shared_ptr<Delays> delays, std::chrono::seconds requested) {
+  {
+    std::lock_guard lock(delays->mutex);
+    delays->requested.push_back(static_cast<long>(requested.count()));
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+BodyWornSignalingServerConnection::DelaySource delay_source(std::shared_ptr<Delays> delays) {
+  return [delays](std::chrono::seconds s) { return short_delay(delays, s); };
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t count(const log::Capture& capture, std::string_view needle, log::Level level) {
+  return capture.find(needle, level, kTarget).size();
+}
+
+// The hello of one socket: exactly "type" and a fresh UUID v4 "correlationId".
+std::string hello_id(const std::string& frame) {
+  static const std::regex hello(
+      R"re(\{"type":"hello","correlationId":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"\})re");
+  std::smatch match;
+  if (!std::regex_match(frame, match, hello)) return {};
+  return match[1];
+}
+
+void expect_not_logged(const log::Capture& capture, const std::vector<std::string>& secrets) {
+  for (const auto& record : capture.records())
+    for (const auto& secret : secrets)
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << "logged: " << record.message;
+}
+
+class ConnectionTaskTest : public ::testing::Test {
+ protected:
+  ConnectionTaskTest() { certificates(); }
+  ~ConnectionTaskTest() override {
+    task_.cancel();
+    std::this_thread::sleep_for(20ms);
+  }
+
+  std::shared_ptr<BodyWornSignalingServerConnection> connect(const std::string& address, V mode,
+                                                             const std::string& user = "user",
+                                                             const std::string& password = "secret-pw",
+                                                             bool real_delays = false) {
+    auto connection =
+        BodyWornSignalingServerConnection::create(TarvoConnectionData{address, user, password, std::nullopt}, mode);
+    EXPECT_TRUE(connection) << connection.error().message();
+    session_manager_ = SessionManager::create((*connection)->outgoing_sender, runtime_.executor());
+    task_ = spawn_cancellable(runtime_.executor(),
+                              BodyWornSignalingServerConnection::process_messages(
+                                  *connection,
+                                  [manager = session_manager_](std::string_view text) {
+                                    return manager->handle_signaling_message(text);
+                                  },
+                                  real_delays ? nullptr : delay_source(delays_)));
+    return *connection;
+  }
+
+  static void queue(const BodyWornSignalingServerConnection& connection, const SignalingServerMessage& record) {
+    ASSERT_TRUE(connection.outgoing_sender->send(record));
+  }
+
+  log::Capture capture_;
+  std::shared_ptr<Delays> delays_ = std::make_shared<Delays>();
+  Runtime runtime_;
+  std::shared_ptr<SessionManager> session_manager_;
+  TaskHandle task_;
+};
+
+TEST_F(ConnectionTaskTest, GreetsEverySocketAndRenewsAfterCloseOrDrop) {
+  TestSignalingServer server(certificates().local);
+  const std::string authorization = TestSignalingServer::basic_authorization("user", "secret-pw");
+  server.require_authorization(authorization);
+  const std::string prefix = "<" + server.address() + "> - ";
+  connect(server.address(), V::On);
+
+  ASSERT_TRUE(server.wait_for_frames(1, kWait));
+  const auto upgrades = server.upgrade_requests();
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_TRUE(upgrades[0].accepted);
+  EXPECT_EQ(upgrades[0].target, "/local/Quorvex/client");
+  EXPECT_EQ(upgrades[0].host, server.address());
+  EXPECT_EQ(upgrades[0].authorization, authorization);
+  const std::string first = hello_id(server.frames_of(1).at(0).payload);
+  EXPECT_FALSE(first.empty()) << server.frames_of(1).at(0).payload;
+
+  // An orderly close: renewal at once, no read failure reported.
+  server.close();
+  ASSERT_TRUE(server.wait_for_connections(2, kWait));
+  ASSERT_TRUE(eventually([&] { return server.frames_of(2).size() == 1; }));
+  const std::string second = hello_id(server.frames_of(2).at(0).payload);
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(capture_.find(prefix + "Renew WebSocket connection", log::Level::Info, kTarget).size(), 1u);
+  EXPECT_EQ(count(capture_, "Failed to receive message", log::Level::Warn), 0u);
+  EXPECT_TRUE(delays_->backoff().empty());
+
+  // A dropped socket: the read failure is reported, then the same renewal.
+  server.drop();
+  ASSERT_TRUE(server.wait_for_connections(3, kWait));
+  ASSERT_TRUE(eventually([&] { return server.frames_of(3).size() == 1; }));
+  const std::string third = hello_id(server.frames_of(3).at(0).payload);
+  EXPECT_FALSE(third.empty());
+  EXPECT_NE(third, second);
+  EXPECT_EQ(capture_.find(prefix + "Failed to receive message: ", log::Level::Warn, kTarget).size(), 1u);
+  EXPECT_EQ(count(capture_, "Renew WebSocket connection", log::Level::Info), 2u);
+
+  for (const auto& record : capture_.records())
+    if (record.target == kTarget) {
+      EXPECT_TRUE(record.message.starts_with(prefix)) << record.message;
+    }
+  expect_not_logged(capture_, {"secret-pw", authorization, authorization.substr(6)});
+}
+
+TEST_F(ConnectionTaskTest, RefusedUpgradeBacksOffTenTwentyFortySixtySixty) {
+  TestSignalingServer server(certificates().local);
+  const std::string good = TestSignalingServer::basic_authorization("user", "right-pw");
+  server.require_authorization(good);
+  auto connection = connect(server.address(), V::IgnoreAddress, "user", "wrong-pw");
+
+  ASSERT_TRUE(eventually([&] { return delays_->backoff().size() >= 6; }));
+  const auto backoff = delays_->backoff();
+  EXPECT_EQ(std::vector<long>(backoff.begin(), backoff.begin() + 6), (std::vector<long>{10, 20, 40, 60, 60, 60}));
+  EXPECT_EQ(server.connection_count(), 0u);
+  const auto refused = capture_.find("Error trying to connect to server: ", log::Level::Warn, kTarget);
+  ASSERT_GE(refused.size(), 6u);
+  EXPECT_NE(refused[0].message.find("declined"), std::string::npos) << refused[0].message;
+  EXPECT_EQ(capture_.find("> - Delay 10 seconds before retry", log::Level::Debug, kTarget).size(), 1u);
+  EXPECT_GE(capture_.find("> - Delay 60 seconds before retry", log::Level::Debug, kTarget).size(), 2u);
+  // One "Create" line per call, not per attempt.
+  EXPECT_EQ(count(capture_, "Create WebSocket connection to server wss://" + server.address() + "/local/Quorvex/client",
+                  log::Level::Debug),
+            1u);
+
+  // The server comes round; a later renewal starts its back-off at 10 again.
+  server.require_authorization(std::nullopt);
+  ASSERT_TRUE(server.wait_for_connections(1, kWait));
+  server.refuse_handshakes(true);
+  delays_->clear();
+  server.close();
+  ASSERT_TRUE(eventually([&] { return delays_->backoff().size() >= 2; }));
+  const auto renewal = delays_->backoff();
+  EXPECT_EQ(renewal[0], 10);
+  EXPECT_EQ(renewal[1], 20);
+
+  expect_not_logged(capture_, {"wrong-pw", "right-pw", connection->configuration.request.authorization.substr(6)});
+}
+
+TEST_F(ConnectionTaskTest, QueuedRecordsGoOutInOrderAfterTheHelloAcrossRenewals) {
+  TestSignalingServer server(certificates().local);
+  server.refuse_handshakes(true);
+  auto connection = connect(server.address(), V::Off);
+  const auto a = BodyWornSignalingServerConnection::create_signaling_message("a", "cam", R"({"n":1})");
+  const auto b = SignalingServerMessage{"initSession", "b", "cam", R"({"n":2})"};
+  const auto c = BodyWornSignalingServerConnection::create_signaling_message("c", "cam", R"({"n":3})");
+  queue(*connection, a);
+  queue(*connection, b);
+  ASSERT_TRUE(eventually([&] { return !delays_->backoff().empty(); }));
+  queue(*connection, c);
+  server.refuse_handshakes(false);
+
+  ASSERT_TRUE(eventually([&] { return server.frames_of(1).size() >= 4; }));
+  auto frames = server.frames_of(1);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_FALSE(hello_id(frames[0].payload).empty());
+  EXPECT_EQ(frames[1].payload, BodyWornSignalingServerConnection::get_message_text(a));
+  EXPECT_EQ(frames[2].payload, BodyWornSignalingServerConnection::get_message_text(b));
+  EXPECT_EQ(frames[3].payload, BodyWornSignalingServerConnection::get_message_text(c));
+  for (const auto& f : frames) EXPECT_TRUE(f.text);
+
+  // Socket lost while the server stays down: records wait, each retried with
+  // one WARN per attempt but one DEBUG "Send" line.
+  server.refuse_handshakes(true);
+  server.drop();
+  ASSERT_TRUE(eventually([&] { return count(capture_, "Failed to receive message", log::Level::Warn) == 1; }));
+  const auto d = BodyWornSignalingServerConnection::create_signaling_message("d", "cam", R"({"n":4})");
+  const auto e = BodyWornSignalingServerConnection::create_signaling_message("e", "cam", R"({"n":5})");
+  queue(*connection, d);
+  queue(*connection, e);
+  ASSERT_TRUE(
+      eventually([&] { return count(capture_, "Error when trying to send message: ", log::Level::Warn) >= 3; }));
+  server.refuse_handshakes(false);
+
+  ASSERT_TRUE(server.wait_for_connections(2, kWait));
+  ASSERT_TRUE(eventually([&] { return server.frames_of(2).size() >= 3; }));
+  frames = server.frames_of(2);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_FALSE(hello_id(frames[0].payload).empty());
+  EXPECT_EQ(frames[1].payload, BodyWornSignalingServerConnection::get_message_text(d));
+  EXPECT_EQ(frames[2].payload, BodyWornSignalingServerConnection::get_message_text(e));
+  const std::string send_d = "> - Send: " + BodyWornSignalingServerConnection::get_message_text(d);
+  EXPECT_EQ(capture_.find(send_d, log::Level::Debug, kTarget).size(), 1u);
+}
+
+TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMasked) {
+  TestSignalingServer server(certificates().local);
+  const std::string prefix = "<" + server.address() + "> - ";
+  connect(server.address(), V::Off);
+  ASSERT_TRUE(server.wait_for_frames(1, kWait));
+
+  auto [response_sender, response_receiver] = make_channel<HttpResponse>();
+  {
+    auto requested = session_manager_->requested_sessions.write();
+    ASSERT_TRUE(requested);
+    (*requested)->emplace("corr-1", RequestedSession{"cam-1", std::move(response_sender), std::nullopt});
+  }
+  const std::string init_session =
+      R"({"type":"initSession","targetId":"cam-1","accessToken":"tok-SECRET",)"
+      R"("stunServers":[{"urls":["stun:127.0.0.1:3478"]}],)"
+      R"("turnServers":[{"urls":["turn://127.0.0.1:3478"],"username":"turnuserSECRET","password":"turnpassSECRET"}],)"
+      R"("correlationId":"corr-1","data":{"apiVersion":"1.0","sessionId":"sess-1","method":"initSession",)"
+      R"("params":{"type":"live"},"type":"request"}})";
+  server.send_text(init_session);
+  server.send_binary(std::string("\xff\xfe\x00", 3));
+  server.send_binary(R"({"type":"unknownType"})");
+  server.send_ping("");
+
+  ASSERT_TRUE(eventually([&] { return count(capture_, "Failed to process message", log::Level::Warn) >= 1; }));
+
+  // The session manager got the answer unchanged: the TURN credentials are in the URL.
+  {
+    auto initialized = session_manager_->initialized_sessions.read();
+    ASSERT_TRUE(initialized);
+    ASSERT_EQ((*initialized)->count("sess-1"), 1u);
+    const auto& turn = (*initialized)->at("sess-1").ice_configuration.turn_urls;
+    ASSERT_FALSE(turn.empty());
+    EXPECT_NE(turn[0].find("turnuserSECRET"), std::string::npos);
+    EXPECT_NE(turn[0].find("turnpassSECRET"), std::string::npos);
+  }
+
+  const auto received = capture_.find(prefix + "Received: ", log::Level::Debug, kTarget);
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0].message, prefix + "Received: " +
+                                     R"({"type":"initSession","targetId":"cam-1","accessToken":"***",)"
+                                     R"("stunServers":[{"urls":["stun:127.0.0.1:3478"]}],)"
+                                     R"("turnServers":[{"urls":["turn://127.0.0.1:3478"],"username":"***","password":"***"}],)"
+                                     R"("correlationId":"corr-1","data":{"apiVersion":"1.0","sessionId":"sess-1","method":"initSession",)"
+                                     R"("params":{"type":"live"},"type":"request"}})");
+  EXPECT_EQ(received[1].message, prefix + "Received: Binary Data<length=3>");
+  EXPECT_EQ(received[2].message, prefix + R"(Received: {"type":"unknownType"})");
+  EXPECT_EQ(received[3].message, prefix + "Received: ");
+
+  EXPECT_EQ(capture_.find(prefix + "Non-text message received", log::Level::Warn, kTarget).size(), 1u);
+  // Only the empty ping failed to parse; the binary JSON frame went through like text.
+  const auto failed = capture_.find("Failed to process message", log::Level::Warn, kTarget);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].message.starts_with(prefix + "Failed to process message : ")) << failed[0].message;
+
+  expect_not_logged(capture_, {"tok-SECRET", "turnuserSECRET", "turnpassSECRET", "secret-pw"});
+}
+
+TEST_F(ConnectionTaskTest, CancelStopsTheTaskAndClosesItsSocket) {
+  TestSignalingServer server(certificates().local);
+  connect(server.address(), V::Off);
+  ASSERT_TRUE(server.wait_for_frames(1, kWait));
+  task_.cancel();
+  ASSERT_TRUE(server.wait_for_end(1, kWait));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(count(capture_, "Renew WebSocket connection", log::Level::Info), 0u);
+  EXPECT_EQ(count(capture_, "Failed to receive message", log::Level::Warn), 0u);
+}
+
+TEST_F(ConnectionTaskTest, DefaultDelayWaitsAndReconnects) {
+  TestSignalingServer server(certificates().local);
+  server.refuse_handshakes(true);
+  connect(server.address(), V::Off, "user", "secret-pw", /*real_delays=*/true);
+  ASSERT_TRUE(server.wait_for_upgrade_requests(1, kWait));
+  server.refuse_handshakes(false);
+  ASSERT_TRUE(server.wait_for_frames(1, 20s));
+  EXPECT_EQ(server.upgrade_requests().size(), 2u);
+  EXPECT_EQ(count(capture_, "Delay 10 seconds before retry", log::Level::Debug), 1u);
+}
+
+TEST_F(ConnectionTaskTest, OffOffersExactlyTheEightSignatureSchemes) {
+  TestSignalingServer server(certificates().self_signed);
+  connect(server.address(), V::Off);
+  ASSERT_TRUE(server.wait_for_frames(1, kWait));
+  EXPECT_EQ(server.upgrade_requests().at(0).client_signature_schemes,
+            (std::vector<std::uint16_t>{0x0401, 0x0501, 0x0601, 0x0804, 0x0805, 0x0806, 0x0403, 0x0503}));
+}
+
+struct TlsCase {
+  const char* name;
+  const IssuedCertificate& (*certificate)();
+  V mode;
+  const char* host;
+  bool connects;
+};
+
+class TlsModeTest : public ConnectionTaskTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(TlsModeTest, ChecksTheServerCertificateAsTheModeSays) {
+  const TlsCase& c = GetParam();
+  TestSignalingServer server(c.certificate());
+  connect(std::string(c.host) + ":" + std::to_string(server.port()), c.mode);
+  if (c.connects) {
+    ASSERT_TRUE(server.wait_for_frames(1, kWait));
+    EXPECT_FALSE(hello_id(server.frames().at(0).payload).empty());
+  } else {
+    ASSERT_TRUE(eventually([&] { return count(capture_, "Error trying to connect to server: ", log::Level::Warn) >= 2; }));
+    EXPECT_EQ(server.connection_count(), 0u);
+    EXPECT_TRUE(server.upgrade_requests().empty());
+  }
+}
+
+const IssuedCertificate& local_certificate() { return certificates().local; }
+const IssuedCertificate& other_host_certificate() { return certificates().other_host; }
+const IssuedCertificate& self_signed_certificate() { return certificates().self_signed; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TlsModeTest,
+    ::testing::Values(TlsCase{"OnTrustedHostName", local_certificate, V::On, "localhost", true},
+                      TlsCase{"OnTrustedAddress", local_certificate, V::On, "127.0.0.1", true},
+                      TlsCase{"OnOtherHost", other_host_certificate, V::On, "127.0.0.1", false},
+                      TlsCase{"OnSelfSigned", self_signed_certificate, V::On, "127.0.0.1", false},
+                      TlsCase{"IgnoreAddressOtherHost", other_host_certificate, V::IgnoreAddress, "127.0.0.1", true},
+                      TlsCase{"IgnoreAddressSelfSigned", self_signed_certificate, V::IgnoreAddress, "127.0.0.1", false},
+                      TlsCase{"OffOtherHost", other_host_certificate, V::Off, "127.0.0.1", true},
+                      TlsCase{"OffSelfSigned", self_signed_certificate, V::Off, "127.0.0.1", true}),
+    [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,138 @@
+#include "corvane/signaling/signaling_server_connection.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+using V = ServerCertificateValidation;
+
+Result<std::shared_ptr<BodyWornSignalingServerConnection>> make(std::string address,
+                                                                std::optional<std::uint16_t> port = std::nullopt,
+                                                                std::string user = "user", std::string password = "pw",
+                                                                V validation = V::On) {
+  return BodyWornSignalingServerConnection::create(
+      TarvoConnectionData{std::move(address), std::move(user), std::move(password), port}, validation);
+}
+
+TEST(SignalingServerConnectionCreate, BuildsTheUrlFromTheAddressAndTheListPort) {
+  struct Case {
+    std::string address;
+    std::optional<std::uint16_t> port;
+    std::string url;
+    std::string host_header;
+    std::string connect_host;
+    std::string connect_port;
+    bool is_ip;
+  };
+  const std::vector<Case> cases = {
+      {"signal.example", std::nullopt, "wss://signal.example/local/Quorvex/client", "signal.example",
+       "signal.example", "443", false},
+      {"10.1.2.3", std::nullopt, "wss://10.1.2.3/local/Quorvex/client", "10.1.2.3", "10.1.2.3", "443", true},
+      {"host:8443", std::nullopt, "wss://host:8443/local/Quorvex/client", "host:8443", "host", "8443", false},
+      // The list's port fills in only where the address names none.
+      {"host", 9443, "wss://host:9443/local/Quorvex/client", "host:9443", "host", "9443", false},
+      {"host:8443", 9443, "wss://host:8443/local/Quorvex/client", "host:8443", "host", "8443", false},
+      {"[::1]", 8443, "wss://[::1]:8443/local/Quorvex/client", "[::1]:8443", "::1", "8443", true},
+      {"[fe80::1]:444", std::nullopt, "wss://[fe80::1]:444/local/Quorvex/client", "[fe80::1]:444", "fe80::1", "444",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto connection = make(c.address, c.port);
+    ASSERT_TRUE(connection) << connection.error().message();
+    const WebSocketRequest& request = (*connection)->configuration.request;
+    EXPECT_EQ(request.url, c.url);
+    EXPECT_EQ(request.host_header, c.host_header);
+    EXPECT_EQ(request.connect_host, c.connect_host);
+    EXPECT_EQ(request.port, c.connect_port);
+    EXPECT_EQ(request.target, "/local/Quorvex/client");
+    EXPECT_EQ(request.host_is_ip_address, c.is_ip);
+    // The log prefix is the address as it came, without the added port.
+    EXPECT_EQ((*connection)->name, c.address);
+  }
+}
+
+TEST(SignalingServerConnectionCreate, RefusesAddressesThatMakeNoWebSocketUrl) {
+  for (const std::string address : {"", "bad host", "host:abc", "host:", "host:70000", "user@host", "::1", "host#x"}) {
+    SCOPED_TRACE(address);
+    auto connection = make(address, 443);
+    ASSERT_FALSE(connection);
+    EXPECT_TRUE(connection.error().message().starts_with("URL error: ")) << connection.error().message();
+  }
+}
+
+TEST(SignalingServerConnectionCreate, AuthorizationIsBasicOfUserColonPassword) {
+  struct Case {
+    std::string user;
+    std::string password;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"user", "pw", "Basic dXNlcjpwdw=="},
+      {"", "", "Basic Og=="},
+      {"jörg", "pässwörd", "Basic asO2cmc6cMOkc3N3w7ZyZA=="},
+      {"a\tb", std::string("c\x01") + "d", "Basic YQliOmMBZA=="},
+  };
+  for (const auto& c : cases) {
+    auto connection = make("host", std::nullopt, c.user, c.password);
+    ASSERT_TRUE(connection) << connection.error().message();
+    EXPECT_EQ((*connection)->configuration.request.authorization, c.header);
+  }
+}
+
+TEST(SignalingServerConnectionCreate, EveryModeGetsItsTlsClientAndAWorkingQueue) {
+  for (V mode : {V::On, V::IgnoreAddress, V::Off}) {
+    auto connection = make("host", std::nullopt, "user", "pw", mode);
+    ASSERT_TRUE(connection) << connection.error().message();
+    EXPECT_EQ((*connection)->configuration.validation, mode);
+    EXPECT_NE((*connection)->configuration.tls_context, nullptr);
+
+    const auto record = BodyWornSignalingServerConnection::create_signaling_message("c", "t", "{}");
+    ASSERT_TRUE((*connection)->outgoing_sender->send(record));
+    auto receiver = (*connection)->outgoing_receiver.try_lock();
+    ASSERT_TRUE(receiver);
+    EXPECT_EQ((*receiver)->try_receive(), record);
+  }
+}
+
+TEST(ServerCertificateValidation, DebugTextIsTheBareName) {
+  EXPECT_EQ(fmt::format("{}", V::On), "On");
+  EXPECT_EQ(fmt::format("{:?}", V::IgnoreAddress), "IgnoreAddress");
+  EXPECT_EQ(fmt::format("{:?}", V::Off), "Off");
+}
+
+TEST(MaskCredentials, ReplacesTheValuesOfTheThreeMembersAtAnyDepth) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"accessToken":"tok","x":1})", R"({"accessToken":"***","x":1})"},
+      {R"({"turnServers":[{"urls":["turn://h"],"username":"u","password":"p"}]})",
+       R"({"turnServers":[{"urls":["turn://h"],"username":"***","password":"***"}]})"},
+      // Layout is kept; any kind of value goes, escaped quotes included.
+      {"{ \"password\" :\t\"a\\\"b\" , \"n\": 2 }", "{ \"password\" :\t\"***\" , \"n\": 2 }"},
+      {R"({"password":{"nested":["x"]},"username":12,"accessToken":null})",
+       R"({"password":"***","username":"***","accessToken":"***"})"},
+      // A name written with escapes is still that name.
+      {R"({"pass\u0077ord":"p"})", R"({"pass\u0077ord":"***"})"},
+      // Only member names count, not values that look like them.
+      {R"({"user":"password","list":["username"]})", R"({"user":"password","list":["username"]})"},
+      {R"({"Password":"p","accesstoken":"t"})", R"({"Password":"p","accesstoken":"t"})"},
+      // Not JSON, or cut short: masked as far as it goes.
+      {"plain text", "plain text"},
+      {"", ""},
+      {R"({"accessToken":"tok-without-end)", R"({"accessToken":"***")"},
+      {R"({"password":)", R"({"password":)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_credentials(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,720 @@
+// StreamingSession without a camera: launch text, creation, signal handlers
+// called directly, the SDP answer path, statistics and the element tree.
+#include "corvane/streaming/streaming_session.hpp"
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/logging/logging.hpp"
+#include "corvane/sessions/session_manager.hpp"
+#include "corvane/signaling/signaling_messages.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using log::Level;
+
+constexpr const char* extmap_line =
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// A camera offer as webrtcbin writes it; `audio` is the audio section's
+// rtpmap value, or empty for a video-only offer.
+std::string offer_sdp(const std::string& audio = "") {
+  std::string sdp =
+      "v=0\r\n"
+      "o=- 5793563734604611087 0 IN IP4 0.0.0.0\r\n"
+      "s=-\r\n"
+      "t=0 0\r\n"
+      "a=ice-options:trickle\r\n";
+  sdp += audio.empty() ? "a=group:BUNDLE video0\r\n" : "a=group:BUNDLE video0 audio1\r\n";
+  sdp +=
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "c=IN IP4 0.0.0.0\r\n"
+      "a=setup:actpass\r\n"
+      "a=ice-ufrag:VVpCxOOM3Adw9B0dL1km092QauHqfWJR\r\n"
+      "a=ice-pwd:ufsOul3Z5tJmU6s+8toTOFUOuYhov+fL\r\n"
+      "a=rtcp-mux\r\n"
+      "a=sendrecv\r\n"
+      "a=rtpmap:96 H264/90000\r\n"
+      "a=rtcp-fb:96 nack pli\r\n"
+      "a=fmtp:96 packetization-mode=1;profile-level-id=42c015;level-asymmetry-allowed=1\r\n"
+      "a=mid:video0\r\n"
+      "a=fingerprint:sha-256 "
+      "7B:87:9E:27:1E:B6:2B:1F:06:98:C5:11:44:F8:84:ED:E3:4A:3A:99:E1:01:C0:80:67:33:87:16:27:05:4A:A2\r\n";
+  if (!audio.empty()) {
+    auto pt = audio.substr(0, audio.find(' '));
+    sdp += "m=audio 0 UDP/TLS/RTP/SAVPF " + pt +
+           "\r\n"
+           "c=IN IP4 0.0.0.0\r\n"
+           "a=setup:actpass\r\n"
+           "a=ice-ufrag:VVpCxOOM3Adw9B0dL1km092QauHqfWJR\r\n"
+           "a=ice-pwd:ufsOul3Z5tJmU6s+8toTOFUOuYhov+fL\r\n"
+           "a=bundle-only\r\n"
+           "a=rtcp-mux\r\n"
+           "a=sendrecv\r\n"
+           "a=rtpmap:" +
+           audio +
+           "\r\n"
+           "a=mid:audio1\r\n"
+           "a=fingerprint:sha-256 "
+           "7B:87:9E:27:1E:B6:2B:1F:06:98:C5:11:44:F8:84:ED:E3:4A:3A:99:E1:01:C0:80:67:33:87:16:27:05:4A:A2\r\n";
+  }
+  return sdp;
+}
+
+const std::string aac_audio = "127 MPEG4-GENERIC/44100/1";
+
+struct Fixture : ::testing::Test {
+  Fixture() {
+    auto [body_tx, body_rx] = make_channel<BodyChunk>();
+    body_sender.emplace(std::move(body_tx));
+    body_receiver.emplace(std::move(body_rx));
+    auto [tx, rx] = make_channel<SignalingServerMessage>();
+    outgoing = std::make_shared<Sender<SignalingServerMessage>>(std::move(tx));
+    outgoing_receiver.emplace(std::move(rx));
+  }
+
+  Result<std::shared_ptr<StreamingSession>> create(const std::string& sdp,
+                                                   const std::optional<GStreamerElementsConfiguration>& config = {},
+                                                   IceConfiguration ice = {"stun://127.0.0.1:3478", {}}) {
+    return StreamingSession::create({}, "sess-1", "cam-7", ice, *body_sender, outgoing, sdp, config,
+                                    io.get_executor());
+  }
+
+  std::shared_ptr<StreamingSession> session(const std::string& sdp = offer_sdp(aac_audio)) {
+    auto created = create(sdp);
+    EXPECT_TRUE(created) << created.error().message();
+    return created ? *created : nullptr;
+  }
+
+  std::optional<SignalingServerMessage> next_record(std::chrono::milliseconds timeout = 10s) {
+    return outgoing_receiver->receive_blocking(timeout);
+  }
+
+  log::Capture capture;
+  boost::asio::io_context io;
+  std::optional<Sender<BodyChunk>> body_sender;
+  std::optional<Receiver<BodyChunk>> body_receiver;
+  OutgoingSender outgoing;
+  std::optional<Receiver<SignalingServerMessage>> outgoing_receiver;
+};
+
+// ---------------------------------------------------------------------------
+// Launch text and creation.
+
+TEST(LaunchText, ChainsOneLineEachWithOptionalProperties) {
+  const std::string video_line_start =
+      "capsfilter name=video_rtp_caps caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96\""
+      " ! rtph264depay source-info=true";
+  const std::string audio_line =
+      "capsfilter name=audio_rtp_caps caps=\"application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=127\""
+      " ! rtpmp4gdepay ! aacparse ! matroska_muxer.\n";
+  const std::string tail =
+      "matroskamux name=matroska_muxer streamable=true ! tee name=the_tee\n"
+      "the_tee. ! queue ! appsink name=my_sink\n";
+  const std::string webrtcbin = "webrtcbin name=the_webrtcbin bundle-policy=max-bundle ice-transport-policy=all";
+
+  struct Case {
+    const char* name;
+    bool audio;
+    std::optional<GStreamerElementsConfiguration> config;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"audio, latency 0, request-keyframe false", true,
+       GStreamerElementsConfiguration{WebRtcBinConfiguration{0}, RtpH264DepayConfiguration{false}},
+       webrtcbin + " latency=0\n" + video_line_start + " request-keyframe=false ! h264parse ! matroska_muxer.\n" +
+           audio_line + tail},
+      {"no audio, no configuration", false, std::nullopt,
+       webrtcbin + "\n" + video_line_start + " ! h264parse ! matroska_muxer.\n" + tail},
+      {"sections without values", false,
+       GStreamerElementsConfiguration{WebRtcBinConfiguration{}, RtpH264DepayConfiguration{}},
+       webrtcbin + "\n" + video_line_start + " ! h264parse ! matroska_muxer.\n" + tail},
+      {"latency 65535, request-keyframe true", false,
+       GStreamerElementsConfiguration{WebRtcBinConfiguration{65535}, RtpH264DepayConfiguration{true}},
+       webrtcbin + " latency=65535\n" + video_line_start + " request-keyframe=true ! h264parse ! matroska_muxer.\n" +
+           tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StreamingSession::build_launch_text(c.audio, c.config), c.expected);
+  }
+}
+
+TEST_F(Fixture, CreateBuildsAudioChainOnlyForAacAudio) {
+  struct Case {
+    const char* name;
+    std::string sdp;
+    bool audio_chain;
+  };
+  const std::vector<Case> cases = {
+      {"video only", offer_sdp(), false},
+      {"AAC audio", offer_sdp(aac_audio), true},
+      {"AAC audio, lowercase encoding name", offer_sdp("127 mpeg4-generic/48000/2"), true},
+      {"Opus audio", offer_sdp("111 OPUS/48000/2"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    auto created = create(c.sdp);
+    ASSERT_TRUE(created) << created.error().message();
+    auto s = *created;
+    auto audio = GstPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(s->pipeline()), "audio_rtp_caps"));
+    auto video = GstPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(s->pipeline()), "video_rtp_caps"));
+    EXPECT_EQ(static_cast<bool>(audio), c.audio_chain);
+    EXPECT_TRUE(video);
+    EXPECT_TRUE(GST_IS_APP_SINK(s->app_sink()));
+    EXPECT_STREQ(GST_OBJECT_NAME(s->webrtcbin()), "the_webrtcbin");
+    auto launch = capture.find("Launch GStreamer pipeline", Level::Info, "corvane::streaming_session");
+    ASSERT_EQ(launch.size(), 1u);
+    EXPECT_EQ(launch[0].message, "<sess-1> - Launch GStreamer pipeline:\n" +
+                                     StreamingSession::build_launch_text(c.audio_chain, std::nullopt));
+  }
+}
+
+TEST_F(Fixture, EmptyOfferFailsAndBuildsNothing) {
+  auto created = create("");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "Failed to parse buffer");
+  EXPECT_FALSE(capture.contains("Launch GStreamer pipeline"));
+}
+
+// Nothing from the network is part of the launch text; the STUN URL only
+// reaches the property, TURN URLs only the action signal, and neither is logged.
+TEST_F(Fixture, IceServersReachWebrtcbinOnly) {
+  {
+    auto created = create(offer_sdp(), std::nullopt, {"stun://127.0.0.1:3478 ! fakesrc\n!", {}});
+    ASSERT_TRUE(created) << created.error().message();
+    auto launch = capture.find("Launch GStreamer pipeline");
+    ASSERT_EQ(launch.size(), 1u);
+    EXPECT_EQ(launch[0].message.find("fakesrc"), std::string::npos);
+  }
+  capture.clear();
+  auto created = create(offer_sdp(), std::nullopt,
+                        {"stun://127.0.0.1:3478", {"turn://kvo-user:kvo-secret@127.0.0.1:3478", "no scheme at all"}});
+  ASSERT_TRUE(created) << created.error().message();
+  GCharPtr stun;
+  g_object_get((*created)->webrtcbin(), "stun-server", &stun, nullptr);
+  ASSERT_TRUE(stun);
+  EXPECT_STREQ(stun.get(), "stun://127.0.0.1:3478");
+
+  auto refused = capture.find("add-turn-server result", Level::Warn);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].message, "<sess-1> - add-turn-server result: false");
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find("kvo-secret"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("no scheme"), std::string::npos) << r.message;
+  }
+}
+
+TEST_F(Fixture, StartStopAndDrop) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->start());
+  GstState state;
+  gst_element_get_state(GST_ELEMENT(s->pipeline()), &state, nullptr, GST_CLOCK_TIME_NONE);
+  EXPECT_EQ(state, GST_STATE_READY);
+
+  ASSERT_TRUE(s->stop_pipeline());
+  gst_element_get_state(GST_ELEMENT(s->pipeline()), &state, nullptr, GST_CLOCK_TIME_NONE);
+  EXPECT_EQ(state, GST_STATE_NULL);
+  EXPECT_EQ(capture.find("<sess-1> - Stop GStreamer pipeline", Level::Info).size(), 1u);
+
+  EXPECT_FALSE(capture.contains("drop StreamingSession"));
+  s.reset();
+  EXPECT_EQ(capture.find("<sess-1> - drop StreamingSession", Level::Debug).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Local candidates.
+
+TEST_F(Fixture, LocalCandidatesBecomeAddIceCandidateRequests) {
+  const std::string first = R"(candidate:1 1 UDP 2015363327 127.0.0.2 47639 typ host "quoted" \back)";
+  const std::string second = "candidate:2 1 TCP 1015021823 127.0.0.2 9 typ host tcptype active";
+  WeakOutgoingSender weak = outgoing;
+  ASSERT_TRUE(StreamingSession::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 0, first.c_str()));
+  ASSERT_TRUE(StreamingSession::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 1, second.c_str()));
+
+  auto a = next_record(), b = next_record();
+  ASSERT_TRUE(a && b);
+  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (const auto* r : {&*a, &*b}) {
+    EXPECT_EQ(r->message_type, "signaling");
+    EXPECT_EQ(r->target_id, "cam-7");
+    EXPECT_TRUE(std::regex_match(r->correlation_id, uuid_v4)) << r->correlation_id;
+  }
+  EXPECT_NE(a->correlation_id, b->correlation_id);
+
+  std::string expected = R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"sess-1",)"
+                         R"("params":{"candidate":)" +
+                         nlohmann::json(first).dump() + R"(,"sdpMLineIndex":0}})";
+  EXPECT_EQ(a->data, expected);
+  auto second_json = nlohmann::json::parse(*b->data);
+  EXPECT_EQ(second_json["params"]["candidate"], second);
+  EXPECT_EQ(second_json["params"]["sdpMLineIndex"], 1);
+}
+
+TEST_F(Fixture, LocalCandidateFailsSoftlyWithoutConnection) {
+  WeakOutgoingSender weak = outgoing;
+  outgoing_receiver.reset();
+  auto closed = StreamingSession::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 0, "candidate:1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "channel closed");
+
+  outgoing.reset();
+  auto gone = StreamingSession::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 0, "candidate:1");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Signaling server connection is no longer available.");
+}
+
+// ---------------------------------------------------------------------------
+// Pads, caps and key frames.
+
+TEST(CapsIsRtpVideo, MatchesRtpVideoStructuresOnly) {
+  struct Case {
+    const char* caps;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"application/x-rtp,media=video,encoding-name=H264", true},
+      {"application/x-rtp,media=audio,encoding-name=OPUS", false},
+      {"application/x-rtp,media=(int)1", false},
+      {"application/x-rtp", false},
+      {"application/x-srtp,media=video", false},
+      {"application/x-rtp,media=audio; application/x-rtp,media=video", true},
+      {"application/x-rtp,media=Video", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    auto caps = GstPtr<GstCaps>::adopt(gst_caps_from_string(c.caps));
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(StreamingSession::caps_is_rtp_video(caps.get()), c.expected);
+  }
+}
+
+// A source pad with fixed caps that counts the key-frame requests it receives.
+struct TestPad {
+  explicit TestPad(const char* caps_text, const char* name = "src") {
+    pad = GstPtr<GstPad>::sink(gst_pad_new(name, GST_PAD_SRC));
+    gst_pad_use_fixed_caps(pad.get());
+    gst_pad_set_active(pad.get(), TRUE);
+    if (caps_text) {
+      auto caps = GstPtr<GstCaps>::adopt(gst_caps_from_string(caps_text));
+      gst_pad_push_event(pad.get(), gst_event_new_stream_start("test"));
+      gst_pad_set_caps(pad.get(), caps.get());
+    }
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          if (gst_video_event_is_force_key_unit(event)) {
+            GstClockTime running_time;
+            gboolean all_headers = FALSE;
+            guint count = 99;
+            gst_video_event_parse_upstream_force_key_unit(event, &running_time, &all_headers, &count);
+            if (running_time == GST_CLOCK_TIME_NONE && all_headers && count == 0) ++*static_cast<int*>(data);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        &key_frame_requests, nullptr);
+  }
+  GstPtr<GstPad> pad;
+  int key_frame_requests = 0;
+};
+
+std::string peer_parent_name(GstPad* pad) {
+  auto peer = GstPtr<GstPad>::adopt(gst_pad_get_peer(pad));
+  if (!peer) return "<unlinked>";
+  auto parent = GstPtr<GstElement>::adopt(gst_pad_get_parent_element(peer.get()));
+  return parent ? GST_OBJECT_NAME(parent.get()) : "<no parent>";
+}
+
+// Pads are linked by caps, not arrival order: each medium reaches its own
+// chain, anything else a fakesink; only video asks for a key frame.
+TEST_F(Fixture, PadAddedLinksByCapsAndRequestsKeyFrameForVideo) {
+  auto s = session(offer_sdp(aac_audio));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->start());
+
+  struct Case {
+    const char* name;
+    const char* caps;
+    std::string linked_to;  // element name, or "fakesink" for any fakesink
+    int key_frames;
+  };
+  const std::vector<Case> cases = {
+      {"audio first", "application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=127,clock-rate=44100",
+       "audio_rtp_caps", 0},
+      {"video", "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000", "video_rtp_caps", 1},
+      {"second video", "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000", "fakesink", 1},
+      {"opus audio", "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000", "fakesink", 0},
+      {"no caps", nullptr, "fakesink", 0},
+  };
+  std::vector<std::unique_ptr<TestPad>> pads;  // stay linked: the second video pad finds the chain taken
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    auto& test = *pads.emplace_back(std::make_unique<TestPad>(c.caps));
+    ASSERT_TRUE(StreamingSession::pad_added_callback("sess-1", s->webrtcbin(), test.pad.get()));
+    auto linked = peer_parent_name(test.pad.get());
+    if (c.linked_to == "fakesink") {
+      EXPECT_TRUE(linked.starts_with("fakesink")) << linked;
+      EXPECT_EQ(capture.find("<sess-1> - No media chain for pad", Level::Warn).size(), 1u);
+      auto sink = GstPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(s->pipeline()), linked.c_str()));
+      ASSERT_TRUE(sink);
+      EXPECT_EQ(GST_STATE(sink.get()), GST_STATE_READY);
+    } else {
+      EXPECT_EQ(linked, c.linked_to);
+      EXPECT_TRUE(capture.find("No media chain", Level::Warn).empty());
+    }
+    EXPECT_EQ(test.key_frame_requests, c.key_frames);
+    EXPECT_EQ(capture.find("<sess-1> - Request video keyframe", Level::Debug).size(),
+              static_cast<std::size_t>(c.key_frames));
+  }
+  for (auto& p : pads) gst_pad_unlink(p->pad.get(), GstPtr<GstPad>::adopt(gst_pad_get_peer(p->pad.get())).get());
+  ASSERT_TRUE(s->stop_pipeline());
+}
+
+TEST(RequestVideoKeyframe, AsksEachVideoSourcePad) {
+  auto element = GstPtr<GstElement>::sink(gst_bin_new("fake_webrtcbin"));
+  TestPad video1("application/x-rtp,media=video,encoding-name=H264", "src_0");
+  TestPad audio("application/x-rtp,media=audio,encoding-name=OPUS", "src_1");
+  TestPad video2("application/x-rtp,media=video,encoding-name=VP8", "src_2");
+  TestPad none(nullptr, "src_3");
+  for (auto* p : {&video1, &audio, &video2, &none}) gst_element_add_pad(element.get(), p->pad.get());
+
+  StreamingSession::request_video_keyframe("sess-1", element.get());
+  EXPECT_EQ(video1.key_frame_requests, 1);
+  EXPECT_EQ(audio.key_frame_requests, 0);
+  EXPECT_EQ(video2.key_frame_requests, 1);
+  EXPECT_EQ(none.key_frame_requests, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Element tuning.
+
+TEST_F(Fixture, DeepElementAddedTunesRtpElements) {
+  auto rtpsession = GstPtr<GstElement>::sink(gst_element_factory_make("rtpsession", nullptr));
+  auto jitterbuffer = GstPtr<GstElement>::sink(gst_element_factory_make("rtpjitterbuffer", nullptr));
+  auto dtlsdec = GstPtr<GstElement>::sink(gst_element_factory_make("dtlsdec", nullptr));
+  ASSERT_TRUE(rtpsession && jitterbuffer && dtlsdec);
+  for (auto* e : {rtpsession.get(), jitterbuffer.get(), dtlsdec.get()})
+    StreamingSession::on_deep_element_added("sess-1", nullptr, nullptr, e);
+
+  gdouble bandwidth = 0, rtcp_fraction = 0;
+  guint64 rtcp_min_interval = 0, twcc_interval = 0;
+  gint rr_bandwidth = 0;
+  g_object_get(rtpsession.get(), "bandwidth", &bandwidth, "rtcp-min-interval", &rtcp_min_interval, "rtcp-fraction",
+               &rtcp_fraction, "rtcp-rr-bandwidth", &rr_bandwidth, nullptr);
+  EXPECT_DOUBLE_EQ(bandwidth, 1000000.0);
+  EXPECT_EQ(rtcp_min_interval, 10'000'000u);
+  EXPECT_DOUBLE_EQ(rtcp_fraction, 0.5);
+  EXPECT_EQ(rr_bandwidth, 100000);
+  auto internal = get_object_property<GObject>(rtpsession.get(), "internal-session");
+  ASSERT_TRUE(internal);
+  g_object_get(internal.get(), "twcc-feedback-interval", &twcc_interval, nullptr);
+  EXPECT_EQ(twcc_interval, 100'000'000u);
+
+  gint rtx_delay = 0, rtx_retry_timeout = 0, rtx_min_retry_timeout = 0, rtx_retry_period = 0;
+  g_object_get(jitterbuffer.get(), "rtx-delay", &rtx_delay, "rtx-retry-timeout", &rtx_retry_timeout,
+               "rtx-min-retry-timeout", &rtx_min_retry_timeout, "rtx-retry-period", &rtx_retry_period, nullptr);
+  EXPECT_EQ(rtx_delay, 10);
+  EXPECT_EQ(rtx_retry_timeout, 40);
+  EXPECT_EQ(rtx_min_retry_timeout, 40);
+  EXPECT_EQ(rtx_retry_period, 200);
+
+  guint key_received = g_signal_lookup("on-key-received", G_OBJECT_TYPE(dtlsdec.get()));
+  EXPECT_TRUE(g_signal_has_handler_pending(dtlsdec.get(), key_received, 0, FALSE));
+  g_signal_emit(dtlsdec.get(), key_received, 0);
+  EXPECT_EQ(capture.find("<sess-1> - on-key-received callback: [(GstDtlsDec)", Level::Debug).size(), 1u);
+
+  EXPECT_TRUE(capture.find("Failed to get element", Level::Warn).empty());
+  StreamingSession::on_deep_element_added("sess-1", nullptr, nullptr, nullptr);
+  EXPECT_EQ(capture.find("<sess-1> - Failed to get element: ", Level::Warn).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// SDP answer and remote candidates.
+
+GstSessionDescriptionPtr answer_description(const std::string& sdp_text) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp);
+  return GstSessionDescriptionPtr(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
+}
+
+const std::string answer_text =
+    "v=0\r\n"
+    "o=- 1 0 IN IP4 0.0.0.0\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+    "a=extmap:3 urn:example:already-there\r\n"
+    "a=mid:video0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 127\r\n"
+    "a=mid:audio1\r\n";
+
+TEST_F(Fixture, LocalDescriptionGetsExtmapAndGoesOutAsSetSdpAnswer) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto answer = answer_description(answer_text);
+  ASSERT_TRUE(s->handle_local_session_description("", answer.get()));
+
+  auto record = next_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->message_type, "signaling");
+  EXPECT_EQ(record->correlation_id, "");
+  EXPECT_EQ(record->target_id, "cam-7");
+  ASSERT_TRUE(record->data);
+  const std::string prefix =
+      R"({"apiVersion":"1.0","type":"request","method":"setSdpAnswer","sessionId":"sess-1","params":{"type":"answer","sdp":"v=0\r\n)";
+  EXPECT_EQ(record->data->substr(0, prefix.size()), prefix);
+  EXPECT_EQ(record->data->find('\n'), std::string::npos);
+  EXPECT_EQ(record->data->back(), '}');
+
+  std::string sdp = nlohmann::json::parse(*record->data)["params"]["sdp"];
+  auto video = sdp.find("m=video"), audio = sdp.find("m=audio");
+  ASSERT_NE(audio, std::string::npos);
+  std::string section = sdp.substr(video, audio - video);
+  EXPECT_NE(section.find("a=extmap:3 urn:example:already-there\r\n"), std::string::npos);
+  EXPECT_TRUE(section.ends_with(std::string(extmap_line) + "\r\n")) << section;
+  EXPECT_EQ(sdp.find("extmap", audio), std::string::npos);
+}
+
+TEST_F(Fixture, LocalDescriptionFailuresAndLostConnection) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto no_media = answer_description("v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n");
+  auto result = s->handle_local_session_description("c", no_media.get());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to get video SDP data.");
+  EXPECT_FALSE(capture.contains("set-local-description"));
+
+  auto answer = answer_description(answer_text);
+  outgoing_receiver.reset();
+  result = s->handle_local_session_description("c", answer.get());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "channel closed");
+
+  outgoing.reset();
+  result = s->handle_local_session_description("c", answer.get());
+  EXPECT_TRUE(result);
+  EXPECT_EQ(capture.find("<sess-1> - Cannot send SDP answer to peer", Level::Warn).size(), 1u);
+}
+
+TEST_F(Fixture, CreateAnswerOutcomes) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto answer = answer_description(answer_text);
+  GstStructurePtr with_answer(
+      gst_structure_new("application/x-gst-promise", "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, answer.get(),
+                        nullptr));
+  GstStructurePtr with_error(gst_structure_new("application/x-gst-promise", "error", G_TYPE_STRING, "no", nullptr));
+  GstStructurePtr wrong_type(gst_structure_new("application/x-gst-promise", "answer", G_TYPE_STRING, "x", nullptr));
+
+  struct Case {
+    const char* name;
+    PromiseOutcome outcome;
+    bool session_alive;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"interrupted", std::unexpected(GST_PROMISE_RESULT_INTERRUPTED), true,
+       "Failed to create SDP answer: Interrupted"},
+      {"expired", std::unexpected(GST_PROMISE_RESULT_EXPIRED), true, "Failed to create SDP answer: Expired"},
+      {"pending", std::unexpected(GST_PROMISE_RESULT_PENDING), true, "Failed to create SDP answer: Other(Pending)"},
+      {"no structure", PromiseOutcome(nullptr), true, "Failed to get GStreamer structure."},
+      {"error reply", PromiseOutcome(with_error.get()), true, "structure field 'answer' not found"},
+      {"wrong type", PromiseOutcome(wrong_type.get()), true,
+       "structure field 'answer' has the wrong type: expected GstWebRTCSessionDescription, found gchararray"},
+      {"session gone", PromiseOutcome(with_answer.get()), false, "Streaming session is no longer available."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::weak_ptr<StreamingSession> weak = c.session_alive ? std::weak_ptr(s) : std::weak_ptr<StreamingSession>();
+    auto result = StreamingSession::on_create_answer_callback("sess-1", weak, "corr", c.outcome);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+  EXPECT_FALSE(outgoing_receiver->try_receive());
+
+  ASSERT_TRUE(StreamingSession::on_create_answer_callback("sess-1", s, "corr", PromiseOutcome(with_answer.get())));
+  auto record = next_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->correlation_id, "corr");
+}
+
+// The offer path end to end inside one webrtcbin: any params type is taken
+// as an offer and webrtcbin's answer reaches the outgoing queue.
+TEST_F(Fixture, OfferIsAnsweredThroughThePromise) {
+  auto s = session(offer_sdp(aac_audio));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->start());
+
+  auto empty = s->handle_set_sdp_offer_request("corr-0", SetSdpOfferRequestParams{"offer", ""});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Failed to parse buffer");
+  EXPECT_FALSE(capture.contains("set-remote-description"));
+
+  ASSERT_TRUE(s->handle_set_sdp_offer_request("corr-1", SetSdpOfferRequestParams{"answer", offer_sdp(aac_audio)}));
+  std::optional<SignalingServerMessage> answer;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !answer && std::chrono::steady_clock::now() < deadline;) {
+    auto record = next_record(1s);
+    if (record && record->data && record->data->find("setSdpAnswer") != std::string::npos) answer = record;
+  }
+  ASSERT_TRUE(answer) << "no setSdpAnswer";
+  EXPECT_EQ(answer->correlation_id, "corr-1");
+  std::string sdp = nlohmann::json::parse(*answer->data)["params"]["sdp"];
+  auto audio = sdp.find("m=audio");
+  ASSERT_NE(audio, std::string::npos);
+  EXPECT_TRUE(sdp.substr(0, audio).ends_with(std::string(extmap_line) + "\r\n"));
+  EXPECT_TRUE(capture.find("Failed to handle create-answer callback").empty());
+  ASSERT_TRUE(s->stop_pipeline());
+}
+
+TEST_F(Fixture, RemoteCandidatesAreAcknowledged) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->start());
+  ASSERT_TRUE(s->handle_add_ice_candidate_request("cand-1", AddIceCandidateRequestParams{"", 4294967295u}));
+  EXPECT_EQ(capture.find("<sess-1> - candidate: , sdpMLineIndex: 4294967295", Level::Debug).size(), 1u);
+  auto record = next_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->message_type, "signaling");
+  EXPECT_EQ(record->correlation_id, "cand-1");
+  EXPECT_EQ(record->target_id, "cam-7");
+  EXPECT_EQ(record->data,
+            R"({"apiVersion":"1.0","type":"response","method":"addIceCandidate","sessionId":"sess-1","data":{}})");
+
+  outgoing_receiver.reset();
+  auto closed = s->handle_add_ice_candidate_request("cand-2", AddIceCandidateRequestParams{"candidate:x", 0});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "channel closed");
+  outgoing.reset();
+  auto gone = s->handle_add_ice_candidate_request("cand-3", AddIceCandidateRequestParams{"candidate:x", 0});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "Failed to send ICE candidate: Signaling server connection is no longer available.");
+  ASSERT_TRUE(s->stop_pipeline());
+}
+
+// ---------------------------------------------------------------------------
+// Statistics and the element tree.
+
+TEST(ElementTree, DepthFirstTwoBlanksPerLevel) {
+  log::Capture capture;
+  auto top = GstPtr<GstElement>::sink(gst_pipeline_new("top"));
+  GstElement* middle = gst_bin_new("middle");
+  GstElement* inner = gst_bin_new("inner");
+  GstElement* leaf = gst_element_factory_make("identity", "leaf");
+  // A type no factory was ever registered for.
+  static GType bare_type = g_type_register_static_simple(GST_TYPE_BIN, "KvoTestBareBin", sizeof(GstBinClass),
+                                                         nullptr, sizeof(GstBin), nullptr, GTypeFlags(0));
+  auto* bare = GST_ELEMENT(g_object_new(bare_type, "name", "bare", nullptr));
+  gst_bin_add(GST_BIN(inner), leaf);
+  gst_bin_add(GST_BIN(middle), inner);
+  gst_bin_add(GST_BIN(top.get()), middle);
+  gst_bin_add(GST_BIN(top.get()), bare);
+
+  StreamingSession::log_element_and_children(top.get(), 0);
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records())
+    if (r.level == Level::Debug && r.target == "corvane::streaming_session") lines.push_back(r.message);
+  const std::vector<std::string> expected = {"top [pipeline]", "  bare []", "  middle [bin]", "    inner [bin]",
+                                             "      leaf [identity]"};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(Fixture, PipelineStructureIsLoggedOnce) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->try_log_pipeline_structure());
+  ASSERT_TRUE(s->try_log_pipeline_structure());
+  EXPECT_EQ(capture.find("  the_webrtcbin [webrtcbin]", Level::Debug).size(), 1u);
+  EXPECT_EQ(capture.find("  my_sink [appsink]", Level::Debug).size(), 1u);
+}
+
+TEST_F(Fixture, StatisticsOfRtpElementsAndWebrtcbin) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->start());
+  EXPECT_TRUE(s->log_jitter_buffer_stats());
+  EXPECT_TRUE(s->log_rtp_session_stats());
+  EXPECT_TRUE(capture.find(" stats: ").empty());  // no RTP element before the offer
+
+  // The remote offer makes webrtcbin create its RTP sessions.
+  ASSERT_TRUE(s->handle_set_sdp_offer_request("corr", SetSdpOfferRequestParams{"offer", offer_sdp()}));
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    capture.clear();
+    ASSERT_TRUE(s->log_rtp_session_stats());
+    if (!capture.find(" stats: ").empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto lines = capture.find(" stats: ", Level::Debug);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines[0].message,
+                               std::regex(R"(<sess-1> - rtpsession\d+ stats: \(GstStructure\) application/x-rtp-session-stats.*)")))
+      << lines[0].message;
+
+  capture.clear();
+  s->log_all_stats();
+  bool replied = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !replied && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms))
+    replied = !capture.find("<sess-1> - the_webrtcbin stats: application/x-webrtc-stats", Level::Debug).empty();
+  EXPECT_TRUE(replied);
+  EXPECT_FALSE(capture.find("<sess-1> - rtpsession").empty());
+  ASSERT_TRUE(s->stop_pipeline());
+}
+
+// The statistics task passes at once, then holds its reference through the
+// wait: the session outlives its other owners by one interval, then the task
+// ends without another pass.
+TEST_F(Fixture, PeriodicStatisticsHoldTheSessionThroughTheWait) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->start());
+  ASSERT_TRUE(s->handle_set_sdp_offer_request("corr", SetSdpOfferRequestParams{"offer", offer_sdp()}));
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    auto it = GstIteratorPtr(gst_bin_iterate_all_by_element_factory_name(GST_BIN(s->pipeline()), "rtpsession"));
+    GValueHolder item;
+    if (gst_iterator_next(it.get(), item.get()) == GST_ITERATOR_OK) break;
+  }
+  ASSERT_TRUE(s->stop_pipeline());
+  capture.clear();
+
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  StreamingSession::log_periodic_stats(s, 1s);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       capture.find(" stats: ").empty() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  const auto passes = capture.find("rtpsession").size();
+  EXPECT_GT(passes, 0u);
+  std::weak_ptr<StreamingSession> weak = s;
+  s.reset();
+  EXPECT_FALSE(weak.expired());  // the task's pass still holds it
+
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !weak.expired() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(capture.find("<sess-1> - drop StreamingSession").size(), 1u);
+  EXPECT_EQ(capture.find("rtpsession").size(), passes);  // no second pass
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace corvane
