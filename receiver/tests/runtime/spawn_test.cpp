@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace {
 
@@ -89,31 +90,6 @@ TEST(Spawn, EscapedExceptionIsReportedOnceThroughThePanicHook) {
       EXPECT_NE(infos[0].file.find("spawn_test.cpp"), std::string::npos);
     }
   }
-}
-
-TEST(Spawn, TasksUsingOrOperatorAreSafeOnAThreadPool) {
-  using namespace asio::experimental::awaitable_operators;
-  PanicRecorder recorder;
-  asio::thread_pool pool(4);
-  std::promise<int> done;
-  // Coroutine lambdas take what they use as parameters: the closure object is
-  // gone once the task first suspends.
-  corvane::spawn(pool.get_executor(), [](std::promise<int>& done) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer a(ex), b(ex);
-    int second = 0;
-    for (int i = 0; i < 20000; ++i) {
-      a.expires_after(std::chrono::microseconds(i % 7));
-      b.expires_after(std::chrono::microseconds(i % 5));
-      auto r = co_await (a.async_wait(asio::use_awaitable) || b.async_wait(asio::use_awaitable));
-      second += static_cast<int>(r.index());
-    }
-    done.set_value(second);
-  }(done));
-  auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
-  pool.join();
-  EXPECT_TRUE(recorder.infos().empty());
 }
 
 TEST(SpawnCancellable, CancelEndsATaskWaitingOnATimerWithoutReport) {

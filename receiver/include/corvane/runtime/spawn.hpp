@@ -18,13 +18,15 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "corvane/runtime/panic.hpp"
 
 namespace corvane {
+
+// True for an exception that is the abort of a cancelled wait
+// (operation_aborted): the normal end of a stopped task or race loser.
+bool is_operation_aborted(const std::exception_ptr& e);
 
 template <class Executor>
 void spawn(const Executor& ex, boost::asio::awaitable<void> task,
@@ -77,14 +79,7 @@ TaskHandle spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> ta
                             handle.state_->signal.slot(), [where, keep = handle.state_](std::exception_ptr e) {
                               if (!e) return;
                               // The abort that our own cancel() caused is the normal end of the task.
-                              if (keep->cancelled.load()) {
-                                try {
-                                  std::rethrow_exception(e);
-                                } catch (const boost::system::system_error& se) {
-                                  if (se.code() == boost::asio::error::operation_aborted) return;
-                                } catch (...) {
-                                }
-                              }
+                              if (keep->cancelled.load() && is_operation_aborted(e)) return;
                               report_escaped_exception(e, where);
                             }));
   return handle;
