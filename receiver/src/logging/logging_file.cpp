@@ -55,6 +55,27 @@ std::optional<std::int64_t> creation_time(const std::filesystem::path& path) {
   return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
 }
 
+// The writer's own names only: "<prefix>.YYYY-MM-DD.<suffix>" with a real
+// calendar date. Anything else in the directory belongs to someone else.
+bool is_daily_file_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  constexpr std::string_view shape = ".dddd-dd-dd.";
+  if (name.size() != prefix.size() + shape.size() + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const auto middle = name.substr(prefix.size(), shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = middle[i] >= '0' && middle[i] <= '9';
+    if (shape[i] == 'd' ? !digit : middle[i] != shape[i]) return false;
+  }
+  auto number = [&](std::size_t at, std::size_t length) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + length; ++i) value = value * 10 + static_cast<unsigned>(middle[i] - '0');
+    return value;
+  };
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(number(1, 4))),
+                                         std::chrono::month(number(6, 2)), std::chrono::day(number(9, 2))};
+  return date.ok();
+}
+
 }  // namespace
 
 void write_all(int fd, std::string_view text) noexcept {
@@ -157,7 +178,7 @@ void DailyFileWriter::prune() const {
     const auto status = it->symlink_status(type_ec);
     if (type_ec || status.type() != std::filesystem::file_type::regular) continue;
     const std::string name = it->path().filename().string();
-    if (!platform::is_valid_utf8(name) || !name.starts_with(prefix_) || !name.ends_with(suffix_)) continue;
+    if (!platform::is_valid_utf8(name) || !is_daily_file_name(name, prefix_, suffix_)) continue;
     if (auto created = creation_time(it->path())) files.push_back(Candidate{*created, it->path()});
   }
   if (ec) {

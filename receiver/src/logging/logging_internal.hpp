@@ -99,8 +99,9 @@ class LineSink {
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // One file per UTC day, "<prefix>.YYYY-MM-DD.<suffix>" in `directory`; at
-// the first line of a new day the oldest matching files are pruned so that
-// `max_files` remain including the new one.
+// the first line of a new day the oldest files of exactly that form (a real
+// date, nothing before or after) are pruned so that `max_files` remain
+// including the new one. Other files in the directory are never touched.
 class DailyFileWriter : public LineSink {
  public:
   // Opens (appending, creating) the file of the clock's current day; fails with

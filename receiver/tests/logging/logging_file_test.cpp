@@ -125,8 +125,8 @@ TEST(DailyFileWriter, PrunesOldestByCreationTimeAtChangeOfDay) {
   const std::string current = "r.log.2025-11-12.log";
   const std::string next = "r.log.2025-11-13.log";
   // Never counted: other prefix or suffix, a directory and a symlink.
-  const std::vector<std::string> ignored{"other.2025-11-01.log", "r.log.2025-11-02.txt", "r.log.dir.log",
-                                         "r.log.link.log"};
+  const std::vector<std::string> ignored{"other.2025-11-01.log", "r.log.2025-11-02.txt", "r.log.2025-10-30.log",
+                                         "r.log.2025-10-31.log"};
   struct Case {
     std::uint64_t max_files;
     std::vector<std::string> survivors;  // of older + current
@@ -143,13 +143,13 @@ TEST(DailyFileWriter, PrunesOldestByCreationTimeAtChangeOfDay) {
     TempDir tmp;
     touch(tmp.path() / "other.2025-11-01.log");
     touch(tmp.path() / "r.log.2025-11-02.txt");
-    fs::create_directory(tmp.path() / "r.log.dir.log");
+    fs::create_directory(tmp.path() / "r.log.2025-10-30.log");
     for (const auto& name : older) {
       touch(tmp.path() / name);
       // File times come from a coarse kernel clock: keep them well apart.
       std::this_thread::sleep_for(milliseconds(30));
     }
-    fs::create_symlink(tmp.path() / older.front(), tmp.path() / "r.log.link.log");
+    fs::create_symlink(tmp.path() / older.front(), tmp.path() / "r.log.2025-10-31.log");
     FakeClock clock{kDay + hours{12}};
     auto writer = DailyFileWriter::open(tmp.path(), "r.log", "log", c.max_files, clock.clock()).value();
     writer->write("today\n");
@@ -163,6 +163,44 @@ TEST(DailyFileWriter, PrunesOldestByCreationTimeAtChangeOfDay) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(tmp.path()), expected);
     EXPECT_EQ(read_file(tmp.path() / next), "tomorrow\n");
+  }
+}
+
+// Files that only look like ours (someone else's log, a renamed copy, a
+// date that is not one) survive even a number kept of 1, which deletes every
+// file of the writer's own.
+TEST(DailyFileWriter, PruningLeavesNeighbouringNamesAlone) {
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> ours;
+    std::vector<std::string> neighbours;
+  };
+  const std::vector<Case> cases{
+      {"receiver.log",
+       {"receiver.log.2025-11-01.log", "receiver.log.2024-02-29.log"},
+       {"receiver.log", "receiver.log.log", "receiver.log.old.log", "receiver.log.2025-11-01.log.log",
+        "old.receiver.log.2025-11-01.log", "receiver.log.2025-11-1.log", "receiver.log.2025-11-011.log",
+        "receiver.log.2025-13-01.log", "receiver.log.2025-02-29.log", "receiver.log.2025-11-00.log",
+        "receiver.log.2025_11_01.log", "receiver.log-2025-11-01.log", "receiver.log.2025-11-01-log",
+        "receiver.log.+025-11-01.log", "receiver.log.2025-11-01.LOG"}},
+      {"kvo", {"kvo.2025-10-31.log"}, {"kvo-install.log", "kvo.log", "kvo.2025-10-31.log~", "kvo2025-10-31.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    TempDir tmp;
+    for (const auto& name : c.ours) touch(tmp.path() / name);
+    for (const auto& name : c.neighbours) touch(tmp.path() / name);
+    FakeClock clock{kDay + hours{12}};
+    auto writer = DailyFileWriter::open(tmp.path(), c.prefix, "log", 1, clock.clock()).value();
+    writer->write("today\n");
+    clock.now = kDay + days{1};
+    writer->write("tomorrow\n");
+    ASSERT_TRUE(writer->flush().has_value());
+
+    std::vector<std::string> expected = c.neighbours;
+    expected.push_back(c.prefix + ".2025-11-13.log");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(tmp.path()), expected);
   }
 }
 
