@@ -148,6 +148,7 @@ Result<std::optional<LogGuard>> init_logging(const std::optional<LogConfiguratio
   }
 
   if (!log::install_facility(std::move(facility))) panic("Unable to install global subscriber");
+  log::install_glib_log_bridge();
   log::info(kTarget, "Logging initialized");
   return guard;
 }

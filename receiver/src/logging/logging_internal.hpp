@@ -199,6 +199,19 @@ class NonBlockingWriter {
   bool shut_down_ = false;
 };
 
+// ---- Records of the libraries ------------------------------------------------
+
+// Target of GLib records that name no log domain.
+inline constexpr std::string_view glib_default_target = "glib";
+
+// Makes every GLib log record (structured writer and the older interface's
+// default handler) a log event of ours: the domain as the target, error and
+// critical as ERROR, warning as WARN, message and info as INFO, debug as
+// DEBUG, the other text fields as name=value after the message. GLib still
+// aborts after a fatal record. Idempotent; init_logging calls it once the
+// facility is installed.
+void install_glib_log_bridge();
+
 }  // namespace corvane::log
 
 namespace corvane {

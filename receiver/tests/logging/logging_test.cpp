@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <glib-object.h>
+
 #include "logging/logging_internal.hpp"
 #include "corvane/runtime/panic.hpp"
 
@@ -249,6 +251,45 @@ TEST(InitLogging, BaseLogFileWritesPlainLinesToTodaysFile) {
                     return check(out.text().empty(), "stdout held: " + out.text());
                   }),
                   testing::_);
+}
+
+// GLib records (both of its interfaces, a real GObject warning among them)
+// become our events: the domain as the target, judged by the directives,
+// written with the layout, fields after the message, nothing on stderr.
+TEST(InitLogging, GlibRecordsGoThroughTheFilterToTheDailyFile) {
+  EXPECT_SCENARIO(([] {
+                    set_env("KVO_LOG", "kvo-glib=warn,kvo-glib-quiet=off,GLib-GObject=warn,glib=warn");
+                    const auto dir = make_temp_dir();
+                    fs::current_path(dir);
+                    StdoutToFile out;
+                    auto result = init_logging(std::nullopt, "logs/receiver.log");
+                    if (!result) return "init failed: " + result.error().message();
+                    g_log_structured_standard("kvo-glib", G_LOG_LEVEL_WARNING, "glib_test.c", "12", "raise_warning",
+                                              "warned %d", 1);
+                    g_log("kvo-glib", G_LOG_LEVEL_CRITICAL, "critical %s", "two");
+                    g_log("kvo-glib", G_LOG_LEVEL_MESSAGE, "below the filter");
+                    g_log("kvo-glib-quiet", G_LOG_LEVEL_CRITICAL, "muted by the more specific directive");
+                    g_log("other-domain", G_LOG_LEVEL_CRITICAL, "no directive for it");
+                    g_log(nullptr, G_LOG_LEVEL_WARNING, "no domain");
+                    GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+                    g_object_set(object, "no-such-property", 1, nullptr);
+                    g_object_unref(object);
+                    result->reset();
+                    const auto name = corvane::log::DailyFileWriter::file_name("receiver.log", "log",
+                                                                               std::chrono::system_clock::now());
+                    const auto text = read_file(dir / "logs" / name);
+                    const std::string thread = " ThreadId\\(01\\) ";
+                    const std::regex layout(
+                        kTimestamp + "  WARN" + thread +
+                        "kvo-glib: warned 1 CODE_FILE=glib_test.c CODE_LINE=12 CODE_FUNC=raise_warning\n" +
+                        kTimestamp + " ERROR" + thread + "kvo-glib: critical two\n" +
+                        kTimestamp + "  WARN" + thread + "glib: no domain\n" +
+                        kTimestamp + "  WARN" + thread +
+                        "GLib-GObject: [^\n]*no property named 'no-such-property'[^\n]*\n");
+                    return check(std::regex_match(text, layout), "file held: " + text);
+                  }),
+                  testing::Not(testing::AnyOf(HasSubstr("warned"), HasSubstr("critical two"), HasSubstr("muted"),
+                                              HasSubstr("no-such-property"), HasSubstr("domain"))));
 }
 
 TEST(InitLogging, BaseLogFileErrors) {
