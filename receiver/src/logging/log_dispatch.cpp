@@ -14,9 +14,11 @@ struct Capture::State {
 
 namespace {
 
+// Allocated once and never destroyed (as is captures() below): threads that
+// outlive main, GStreamer's among them, may still log while exit handlers run.
 std::atomic<std::shared_ptr<Facility>>& facility_slot() {
-  static std::atomic<std::shared_ptr<Facility>> slot;
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<Facility>>();
+  return *slot;
 }
 
 struct Captures {
@@ -26,8 +28,8 @@ struct Captures {
 };
 
 Captures& captures() {
-  static Captures c;
-  return c;
+  static auto* c = new Captures();
+  return *c;
 }
 
 }  // namespace

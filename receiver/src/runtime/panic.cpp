@@ -9,29 +9,33 @@
 namespace corvane {
 namespace {
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
+struct HookSlot {
+  std::mutex mutex;
+  std::shared_ptr<PanicHook> hook;
+};
 
-std::shared_ptr<PanicHook>& hook_slot() {
-  static std::shared_ptr<PanicHook> hook;
-  return hook;
+// Allocated once and never destroyed: a thread that outlives main may panic
+// while exit handlers run.
+HookSlot& hook_slot() {
+  static auto* slot = new HookSlot();
+  return *slot;
 }
 
 }  // namespace
 
 void set_panic_hook(PanicHook hook) {
   auto next = std::make_shared<PanicHook>(std::move(hook));
-  std::lock_guard lock(hook_mutex());
-  hook_slot() = std::move(next);
+  auto& slot = hook_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.hook = std::move(next);
 }
 
 void invoke_panic_hook(const PanicInfo& info) noexcept {
   std::shared_ptr<PanicHook> hook;
   {
-    std::lock_guard lock(hook_mutex());
-    hook = hook_slot();
+    auto& slot = hook_slot();
+    std::lock_guard lock(slot.mutex);
+    hook = slot.hook;
   }
   try {
     if (hook && *hook) {
