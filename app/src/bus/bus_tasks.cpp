@@ -139,8 +139,9 @@ corvane::Result<api::NatsClient> connect_to_broker(const ConnectSettings& settin
 
 // Closing a connection may wait for the client's threads: never on the runtime's.
 //
-// Coroutine calls in this module take named arguments only: g++ 12 destroys
-// a temporary twice when it must live across the suspension of a co_await.
+// Coroutine calls in this module take named arguments only: g++ 12.2 destroys
+// a temporary twice when it must live across the suspension of a co_await
+// (matches GCC bug 100611; drop this once the oldest supported g++ has the fix).
 awaitable<void> release_off_runtime(std::shared_ptr<const api::KvoServiceApiClient> client) {
   auto release = [client = std::move(client)]() mutable { client.reset(); };
   co_await corvane::run_blocking(std::move(release));

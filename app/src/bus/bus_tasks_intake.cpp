@@ -106,8 +106,8 @@ awaitable<corvane::VoidResult> receive_signaling_servers_inner(const ServerListS
   auto result = co_await handle_lists(*client, update_servers, *key);
 
   // Closing the connection may wait for the client's threads: not on the
-  // runtime's. (Named arguments only for coroutine calls: g++ 12 destroys a
-  // temporary twice when it must live across a co_await.)
+  // runtime's. (Named arguments only for coroutine calls: g++ 12.2 destroys a
+  // temporary twice when it must live across a co_await; matches GCC bug 100611.)
   auto release = [client = std::move(client)]() mutable { client.reset(); };
   co_await corvane::run_blocking(std::move(release));
   co_return result;

@@ -109,8 +109,10 @@ QueryMap lenient_query_map(std::string_view query) {
 }  // namespace
 
 QueryMap parse_query_map(std::string_view query) {
-  // Boost.URL 1.81 reads the query up to a NUL, not to the view's end: it
-  // gets a terminated copy of its own, never a view into the request buffer.
+  // Boost.URL 1.81 reads the query up to a NUL, not to the view's end
+  // (boostorg/url issue 757, still open in 1.82; fix in boostorg/url pull
+  // request 764): it gets a terminated copy of its own, never a view into
+  // the request buffer.
   const std::string owned(query);
   const boost::urls::string_view text(owned.c_str(), owned.size());
   if (!boost::urls::parse_query(text)) return lenient_query_map(query);

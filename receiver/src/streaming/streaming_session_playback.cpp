@@ -37,7 +37,9 @@ std::string ice_state_name(GstWebRTCICEConnectionState state) {
 }
 
 // webrtcbin 1.22 holds its transports by floating references: each is read
-// with g_object_get (a plain new reference) and never sunk.
+// with g_object_get (a plain new reference) and never sunk. Seen with
+// 1.22.0 (Debian 12); we found no upstream record, so re-check before
+// dropping this on a later GStreamer.
 Result<GstPtr<GObject>> find_ice_transport(GstElement* webrtcbin) {
   GstPtr<GObject> dtls;
   if (auto sctp = get_object_property<GObject>(webrtcbin, "sctp-transport")) {

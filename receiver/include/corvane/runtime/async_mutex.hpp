@@ -81,8 +81,9 @@ class AsyncMutex {
   }
 
  private:
-  // The executor is kept beside the erased handler: Asio 1.81's
-  // any_completion_executor cannot be posted to.
+  // The executor is kept beside the erased handler: Asio 1.81's (Boost 1.81)
+  // any_completion_executor cannot be posted to. Seen with 1.81; we found no
+  // upstream record of it.
   struct Handler {
     boost::asio::any_completion_handler<void(Guard)> handler;
     boost::asio::any_io_executor executor;

@@ -67,8 +67,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
   using Value = std::conditional_t<std::is_void_v<R>, int, R>;
   using Sig = void(std::exception_ptr, Value);
-  // A named initiation, not a temporary of the co_await expression: g++ 12
-  // destroys such a temporary twice when it lives across the suspension.
+  // A named initiation, not a temporary of the co_await expression: g++ 12.2
+  // destroys such a temporary twice when it lives across the suspension
+  // (matches GCC bug 100611).
   auto initiation = [f = std::move(f)](auto handler) mutable {
     // std::function wants a copyable job; the handler is move-only, so the job is shared.
     auto job = [f = std::move(f), h = std::move(handler)]() mutable {

@@ -43,10 +43,12 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  // The executor is kept beside the erased handler: Asio 1.81's
-  // any_completion_executor cannot be posted to. Handlers are only ever
-  // move-constructed (std::optional::emplace), never move-assigned: Asio
-  // 1.81's any_completion_handler move assignment recurses without end.
+  // The executor is kept beside the erased handler: Asio 1.81's (Boost 1.81)
+  // any_completion_executor cannot be posted to (seen with 1.81; we found no
+  // upstream record of it). Handlers are only ever move-constructed
+  // (std::optional::emplace), never move-assigned: Asio 1.81's
+  // any_completion_handler move assignment recurses without end
+  // (chriskohlhoff/asio issue 1180, fixed in Boost 1.82).
   struct Handler {
     boost::asio::any_completion_handler<void(std::optional<T>)> handler;
     boost::asio::any_io_executor executor;

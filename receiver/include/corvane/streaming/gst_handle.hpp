@@ -11,7 +11,8 @@
 //                        (transfer floating, e.g. gst_parse_launch).
 // Never sink a floating reference read from a property or a signal:
 // webrtcbin 1.22 keeps its SCTP, DTLS and ICE transports floating, and
-// sinking takes its only reference away.
+// sinking takes its only reference away (seen with 1.22.0; we found no
+// upstream record of it).
 //
 // GUniquePtr-style aliases below own non-counted values (GError, g_free'd
 // strings, GstStructure, GstSDPMessage, ...).
