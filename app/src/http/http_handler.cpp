@@ -96,26 +96,20 @@ net::awaitable<corvane::Result<corvane::HttpResponse>> handle_http_request_for_t
     const corvane::ApplicationConfiguration& config) {
   corvane::log::info(log_target, "Server request received: target={}, session={}", corvane::debug_string(target),
                      corvane::debug_string(session));
-  auto [response_sender, response_receiver] = corvane::make_channel<corvane::HttpResponse>();
-  const std::string request_id = corvane::new_uuid_v4();
-
-  corvane::RequestedSession requested{
-      target, std::move(response_sender),
-      config.gstreamer ? config.gstreamer->elements : std::optional<corvane::GStreamerElementsConfiguration>()};
-  {
-    auto sessions = session_manager->requested_sessions.write();
-    if (!sessions)
-      co_return corvane::fail("Failed to acquire requested sessions lock: poisoned lock: another task failed inside");
-    (*sessions)->insert_or_assign(request_id, std::move(requested));
-  }
+  // Ends the request on every way out without a response, the client
+  // leaving and cancellation included.
+  auto request = session_manager->request_session(
+      target, config.gstreamer ? config.gstreamer->elements : std::optional<corvane::GStreamerElementsConfiguration>());
+  if (!request) co_return std::unexpected(std::move(request.error()));
 
   const std::string session_id = session ? *session : corvane::new_uuid_v4();
-  corvane::SignalingServerMessage record{"initSession", request_id, target,
-                                         init_session_request_data(session_id, config.audio_enabled.value_or(true))};
+  corvane::SignalingServerMessage record{"initSession", request->correlation_id(), target,
+                                         init_session_request_data(session_id, config.audio_enabled.value_or(true)),
+                                         request->interest()};
   // Registered before it is queued, so the answer always finds the request.
   if (!outgoing_sender->send(std::move(record))) co_return corvane::fail("channel closed");
 
-  auto response = co_await response_receiver.receive();
+  auto response = co_await request->response();
   if (!response) co_return corvane::fail("No HTTP response available.");
   corvane::log::debug(log_target, "HTTP response: {}", debug_response(*response));
   co_return std::move(*response);

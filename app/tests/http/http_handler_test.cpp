@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -30,6 +31,7 @@
 #include "kvo_corvane/http/https_server.hpp"
 #include "kvo_corvane/registry/signaling_server_manager.hpp"
 #include "kvo_testing/test_pki.hpp"
+#include "sessions/session_manager_internal.hpp"
 
 namespace {
 
@@ -97,6 +99,14 @@ class HttpHandlerTest : public ::testing::Test {
     return (*guard)->receive_blocking(limit);
   }
 
+  // The correlation ids of the waiting requests.
+  std::vector<std::string> requested() {
+    std::vector<std::string> ids;
+    auto sessions = corvane::SessionManagerInternals::requested_sessions(*session_manager_).read();
+    for (const auto& [id, request] : **sessions) ids.push_back(id);
+    return ids;
+  }
+
   static std::string body_of(const HttpResponse& response) {
     const auto* text = std::get_if<std::string>(&response.body);
     return text ? *text : "<streaming>";
@@ -109,6 +119,15 @@ class HttpHandlerTest : public ::testing::Test {
   std::shared_ptr<corvane::SessionManager> session_manager_;
   std::shared_ptr<TestRegistry> registry_;
 };
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 const std::regex uuid_v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
@@ -140,7 +159,7 @@ TEST_F(HttpHandlerTest, ParameterAndLookupErrorsAnswer400BeforeAnyRequest) {
     EXPECT_EQ(records[1].message, "after handle_http_request");
   }
   EXPECT_FALSE(next_record(0ms));
-  EXPECT_TRUE((*session_manager_->requested_sessions.read())->empty());
+  EXPECT_TRUE(requested().empty());
 
   registry_->poison();
   const auto poisoned = run({{"server", "s1"}, {"target", "cam"}});
@@ -237,15 +256,15 @@ TEST_F(HttpHandlerTest, SessionIdAndAudioVariants) {
 }
 
 TEST_F(HttpHandlerTest, ClosedQueueAndPoisonedRequestLock) {
-  // Queue closed: the request is registered first and stays.
+  // Queue closed: the request was registered first, and ends with the handler.
   connection_->outgoing_receiver.try_lock().value()->close();
   auto closed = run({{"server", "s1"}, {"target", "cam"}});
   EXPECT_EQ(closed.status, 400u);
   EXPECT_EQ(body_of(closed), "channel closed");
-  EXPECT_EQ((*session_manager_->requested_sessions.read())->size(), 1u);
+  EXPECT_TRUE(requested().empty());
 
   try {
-    auto sessions = session_manager_->requested_sessions.write();
+    auto sessions = corvane::SessionManagerInternals::requested_sessions(*session_manager_).write();
     throw std::runtime_error("panic while holding the requested sessions lock");
   } catch (const std::runtime_error&) {
   }
@@ -254,7 +273,9 @@ TEST_F(HttpHandlerTest, ClosedQueueAndPoisonedRequestLock) {
   EXPECT_EQ(body_of(poisoned), "Failed to acquire requested sessions lock: poisoned lock: another task failed inside");
 }
 
-TEST_F(HttpHandlerTest, DroppedWaitLeavesTheRequestRegistered) {
+// A wait that ends without a response ends the request: a late answer
+// finds nothing, and its initSession record, if still queued, is not wanted.
+TEST_F(HttpHandlerTest, DroppedWaitEndsTheRequest) {
   const QueryParameters query{{"server", "s1"}, {"target", "cam"}};
   const corvane::ApplicationConfiguration config;
   net::cancellation_signal cancel;
@@ -263,12 +284,12 @@ TEST_F(HttpHandlerTest, DroppedWaitLeavesTheRequestRegistered) {
                 net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, HttpResponse) { ended.set_value(); }));
   const auto record = next_record();
   ASSERT_TRUE(record);
+  EXPECT_TRUE(record->still_wanted());
+  EXPECT_EQ(requested(), std::vector<std::string>{record->correlation_id});
   net::post(io_, [&] { cancel.emit(net::cancellation_type::terminal); });
   ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
-  auto requested = session_manager_->try_remove_requested_session(record->correlation_id);
-  ASSERT_TRUE(requested && *requested);
-  // Its sender now has no receiver.
-  EXPECT_FALSE((*requested)->response_sender.send(HttpResponse::text(404, "late")));
+  EXPECT_TRUE(requested().empty());
+  EXPECT_FALSE(record->still_wanted());
 }
 
 // Through the HTTPS server: the 400 text and its Content-Type reach the
@@ -330,12 +351,16 @@ TEST_F(HttpHandlerTest, AnswersReachAnHttpsClient) {
   EXPECT_TRUE(headers.starts_with("HTTP/2 404")) << headers;
   EXPECT_EQ(body, "Requested target 'cam' is unavailable.");
 
-  // A client that leaves while waiting: its request stays registered.
-  std::tie(headers, body) = curl("?server=s1&target=gone", "--max-time 1");
-  const auto record = next_record();
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->target_id, "gone");
-  EXPECT_EQ((*session_manager_->requested_sessions.read())->count(record->correlation_id), 1u);
+  // A client that leaves while waiting, over either protocol: its request ends.
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    std::tie(headers, body) = curl("?server=s1&target=gone", protocol + " --max-time 1");
+    const auto record = next_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->target_id, "gone");
+    EXPECT_TRUE(wait_until([&] { return requested().empty(); }, 10s));
+    EXPECT_FALSE(record->still_wanted());
+  }
 
   net::post(io_, [&] { stop.emit(net::cancellation_type::terminal); });
   EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);

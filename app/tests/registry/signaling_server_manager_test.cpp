@@ -143,7 +143,7 @@ TEST_F(SignalingServerManagerTest, AddsListedServersOnceAndIgnoresOrder) {
   auto a = manager_->get_server("a");
   ASSERT_TRUE(a) << a.error().message();
   // The handler's sender is the very queue of the connection and its SessionManager.
-  EXPECT_EQ(a->outgoing_sender, a->session_manager->outgoing_sender);
+  EXPECT_EQ(a->outgoing_sender, a->session_manager->outgoing_sender());
   ASSERT_TRUE(a->outgoing_sender->send(corvane::create_signaling_message("x", "cam", "{}")));
   ASSERT_TRUE(eventually([&] {
     for (const auto& f : server_.frames())

@@ -8,12 +8,21 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "corvane/streaming/streaming_session.hpp"
+#include "session_manager_internal.hpp"
 
 namespace corvane {
 
 namespace {
 
 constexpr std::string_view target = session_manager_target;
+
+using Internals = SessionManagerInternals;
+
+Result<PoisonLock<SessionManager::ActiveMap>::WriteGuard> write_active_sessions(SessionManager& manager) {
+  auto sessions = Internals::active_sessions(manager).write();
+  if (!sessions) return fail("Failed to acquire active sessions lock: {}", sessions.error());
+  return std::move(*sessions);
+}
 
 using Json = nlohmann::json;
 
@@ -57,6 +66,11 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
   // From here on every failure drops the request, which closes its
   // handler's response channel.
   RequestedSession request = std::move(**requested);
+  if (request.response_sender.is_closed()) {
+    // The client left while the request was being taken out.
+    log::warn(target, "Received initSession message with unknown correlationId: {}", correlation_id);
+    return {};
+  }
 
   if (message.stun_servers.empty())
     return fail("No STUN servers provided in initSession response: {}", debug_string(message));
@@ -77,13 +91,16 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
   log::debug(target, "TURN URLs: {}", debug_string(turn.urls));
 
   std::string session_id = message.data->session_id;
-  InitializedSession session{session_id, std::move(request.target_id),
+  InitializedSession session{session_id,
+                             std::move(request.target_id),
                              IceConfiguration{std::move(stun_server), std::move(turn_urls)},
-                             std::move(request.response_sender), std::move(request.elements_configuration)};
+                             std::move(request.response_sender),
+                             std::move(request.elements_configuration),
+                             correlation_id};
 
   std::optional<InitializedSession> replaced;
   {
-    auto sessions = manager.initialized_sessions.write();
+    auto sessions = Internals::initialized_sessions(manager).write();
     if (!sessions) return fail("Failed to acquire initialized sessions lock: {}", sessions.error());
     auto [it, inserted] = (*sessions)->try_emplace(session_id, std::move(session));
     if (!inserted) {
@@ -108,19 +125,12 @@ VoidResult handle_init_session_message(SessionManager& manager, Json value) {
 
 // ---- error -------------------------------------------------------------
 
-VoidResult handle_error_message(SessionManager& manager, Json value) {
-  {
-    Json masked = value;
-    mask_credential_members(masked);
-    log::warn(target, "Error message received: {}", compact_json(masked));
-  }
-  auto message = read_error_signaling_message(std::move(value));
-  if (!message) return std::unexpected(std::move(message.error()));
-  if (!message->correlation_id) return {};
-  auto requested = manager.try_remove_requested_session(*message->correlation_id);
+// Answers the pending request `correlation_id` with 404.
+VoidResult settle_with_not_found(SessionManager& manager, const std::string& correlation_id) {
+  auto requested = manager.try_remove_requested_session(correlation_id);
   if (!requested) return std::unexpected(std::move(requested.error()));
   if (!*requested) {
-    log::warn(target, "Received error message with unknown correlationId: {}", *message->correlation_id);
+    log::warn(target, "Received error message with unknown correlationId: {}", correlation_id);
     return {};
   }
   RequestedSession request = std::move(**requested);
@@ -128,6 +138,26 @@ VoidResult handle_error_message(SessionManager& manager, Json value) {
       HttpResponse::text(404, fmt::format("Requested target '{}' is unavailable.", request.target_id));
   if (!request.response_sender.send(std::move(response))) return fail("Failed to send HTTP response: channel closed");
   return {};
+}
+
+VoidResult handle_error_message(SessionManager& manager, Json value) {
+  {
+    Json masked = value;
+    mask_credential_members(masked);
+    log::warn(target, "Error message received: {}", compact_json(masked));
+  }
+  // Read before the whole record: a request the server has refused is
+  // settled even when another member of the refusal is malformed.
+  std::optional<std::string> readable_correlation_id;
+  if (auto it = value.find("correlationId"); it != value.end() && it->is_string())
+    readable_correlation_id = it->get<std::string>();
+  auto message = read_error_signaling_message(std::move(value));
+  if (!message) {
+    if (readable_correlation_id) (void)settle_with_not_found(manager, *readable_correlation_id);
+    return std::unexpected(std::move(message.error()));
+  }
+  if (!message->correlation_id) return {};
+  return settle_with_not_found(manager, *message->correlation_id);
 }
 
 // ---- signaling: the camera's offer --------------------------------------
@@ -141,17 +171,21 @@ Result<std::shared_ptr<StreamingSession>> create_streaming_session(SessionManage
                                                                    const InitializedSession& initialized,
                                                                    const std::string& sdp_offer) {
   const std::string& session_id = initialized.session_id;
-  auto on_drop = [session_id, owner = manager.shared_from_this()]() {
-    if (auto removed = owner->remove_active_session(session_id); !removed)
-      log::warn(target, "Failed to remove active session {}: {}", session_id, removed.error());
-  };
+  // The body holds the manager for as long as the HTTP server holds the body.
+  auto on_drop = [session_id, owner = manager.shared_from_this()]() { owner->on_body_dropped(session_id); };
   auto streaming_response = StreamingSession::create_http_response(std::move(on_drop));
   if (!streaming_response) return std::unexpected(std::move(streaming_response.error()));
   HttpResponse response = std::move(streaming_response->response);
 
-  auto session = StreamingSession::create(manager.weak_from_this(), session_id, initialized.target_id,
+  // The session does not keep its manager alive.
+  auto end_session = [session_id, weak = manager.weak_from_this()]() -> VoidResult {
+    auto owner = weak.lock();
+    if (!owner) return {};
+    return owner->remove_active_session(session_id);
+  };
+  auto session = StreamingSession::create(std::move(end_session), session_id, initialized.target_id,
                                           initialized.ice_configuration, std::move(streaming_response->body_sender),
-                                          WeakOutgoingSender(manager.outgoing_sender), sdp_offer,
+                                          WeakOutgoingSender(manager.outgoing_sender()), sdp_offer,
                                           initialized.elements_configuration, manager.executor());
   if (!session) return std::unexpected(std::move(session.error()));
   (*session)->set_playback(manager.playback_settings(), std::move(streaming_response->backlog));
@@ -164,7 +198,7 @@ Result<std::shared_ptr<StreamingSession>> create_streaming_session(SessionManage
 
   std::shared_ptr<StreamingSession> displaced;
   {
-    auto active = manager.get_active_sessions_write_lock();
+    auto active = write_active_sessions(manager);
     if (!active) return std::unexpected(std::move(active.error()));
     displaced = std::exchange((**active)[session_id], *session);
   }
@@ -179,7 +213,7 @@ VoidResult handle_set_sdp_offer_request(SessionManager& manager, const std::stri
   // A copy of the entry, with a second handle of its response sender.
   std::optional<InitializedSession> initialized;
   {
-    auto sessions = manager.initialized_sessions.read();
+    auto sessions = Internals::initialized_sessions(manager).read();
     if (!sessions) return fail("Failed to acquire initialized sessions lock: {}", sessions.error());
     if (auto it = (*sessions)->find(offer.session_id); it != (*sessions)->end()) initialized.emplace(it->second);
   }
@@ -197,6 +231,13 @@ VoidResult handle_set_sdp_offer_request(SessionManager& manager, const std::stri
       log::warn(target, "Received setSdpOffer request for already active session: {}", offer.session_id);
       return {};
     }
+  }
+
+  if (initialized->response_sender.is_closed()) {
+    // Its client has gone: nobody would read the stream.
+    log::info(target, "<{}> - Client has gone: setSdpOffer request dropped", offer.session_id);
+    initialized.reset();
+    return manager.remove_active_session(offer.session_id);
   }
 
   auto session = create_streaming_session(manager, *initialized, offer.params.sdp);
@@ -261,13 +302,13 @@ VoidResult handle_peer_signaling_message(SessionManager& manager, Json value) {
 
 SessionManager::SessionManager(OutgoingSender outgoing_sender, boost::asio::any_io_executor executor,
                                SessionPlaybackSettings playback_settings)
-    : outgoing_sender(std::move(outgoing_sender)),
+    : outgoing_sender_(std::move(outgoing_sender)),
       executor_(std::move(executor)),
       playback_settings_(playback_settings) {}
 
 Result<std::optional<RequestedSession>> SessionManager::try_remove_requested_session(
     const std::string& correlation_id) {
-  auto sessions = requested_sessions.write();
+  auto sessions = requested_sessions_.write();
   if (!sessions) return fail("Failed to acquire requested sessions lock: {}", sessions.error());
   auto node = (*sessions)->extract(correlation_id);
   if (node.empty()) return std::optional<RequestedSession>();
@@ -275,17 +316,11 @@ Result<std::optional<RequestedSession>> SessionManager::try_remove_requested_ses
 }
 
 Result<std::shared_ptr<StreamingSession>> SessionManager::try_get_streaming_session(const std::string& session_id) {
-  auto sessions = active_sessions.read();
+  auto sessions = active_sessions_.read();
   if (!sessions) return fail("Failed to acquire active sessions lock: {}", sessions.error());
   auto it = (*sessions)->find(session_id);
   if (it == (*sessions)->end()) return std::shared_ptr<StreamingSession>();
   return it->second;
-}
-
-Result<PoisonLock<SessionManager::ActiveMap>::WriteGuard> SessionManager::get_active_sessions_write_lock() {
-  auto sessions = active_sessions.write();
-  if (!sessions) return fail("Failed to acquire active sessions lock: {}", sessions.error());
-  return std::move(*sessions);
 }
 
 // ---- teardown ---------------------------------------------------------------
@@ -293,7 +328,7 @@ Result<PoisonLock<SessionManager::ActiveMap>::WriteGuard> SessionManager::get_ac
 VoidResult SessionManager::remove_active_session(const std::string& session_id) {
   std::shared_ptr<StreamingSession> session;
   {
-    auto sessions = get_active_sessions_write_lock();
+    auto sessions = write_active_sessions(*this);
     if (!sessions) return std::unexpected(std::move(sessions.error()));
     auto node = (*sessions)->extract(session_id);
     if (!node.empty()) session = std::move(node.mapped());
@@ -310,11 +345,68 @@ VoidResult SessionManager::remove_active_session(const std::string& session_id) 
   // The entry (and its response sender) is destroyed after the lock is released.
   InitializedMap::node_type removed;
   {
-    auto sessions = initialized_sessions.write();
+    auto sessions = initialized_sessions_.write();
     if (!sessions) return fail("Failed to acquire initialized sessions lock: {}", sessions.error());
     removed = (*sessions)->extract(session_id);
   }
   return {};
+}
+
+void SessionManager::on_body_dropped(const std::string& session_id) {
+  if (auto removed = remove_active_session(session_id); !removed)
+    log::warn(target, "Failed to remove active session {}: {}", session_id, removed.error());
+}
+
+// ---- requests -------------------------------------------------------------------
+
+Result<PendingRequest> SessionManager::request_session(
+    std::string target_id, std::optional<GStreamerElementsConfiguration> elements_configuration) {
+  auto [response_sender, response_receiver] = make_channel<HttpResponse>();
+  std::string correlation_id = new_uuid_v4();
+  RequestedSession requested{std::move(target_id), std::move(response_sender), std::move(elements_configuration)};
+  {
+    auto sessions = requested_sessions_.write();
+    if (!sessions) return fail("Failed to acquire requested sessions lock: poisoned lock: another task failed inside");
+    (*sessions)->insert_or_assign(correlation_id, std::move(requested));
+  }
+  return PendingRequest(weak_from_this(), std::move(correlation_id), std::move(response_receiver));
+}
+
+void SessionManager::end_request(const std::string& correlation_id) {
+  // Destroyed after the locks are released: a response sender going away
+  // must not run under a registry lock.
+  RequestedMap::node_type requested;
+  InitializedMap::node_type initialized;
+  if (auto sessions = requested_sessions_.write()) requested = (*sessions)->extract(correlation_id);
+  if (!requested.empty()) return;
+  if (auto sessions = initialized_sessions_.write()) {
+    auto& map = **sessions;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      if (it->second.correlation_id != correlation_id) continue;
+      log::debug(target, "<{}> - Client has gone before the offer", it->first);
+      initialized = map.extract(it);
+      break;
+    }
+  }
+}
+
+PendingRequest::PendingRequest(std::weak_ptr<SessionManager> manager, std::string correlation_id,
+                               Receiver<HttpResponse> response)
+    : manager_(std::move(manager)),
+      correlation_id_(std::move(correlation_id)),
+      response_(std::move(response)),
+      interest_(std::make_shared<int>(0)) {}
+
+PendingRequest::~PendingRequest() {
+  if (!interest_ || answered_) return;  // moved from, or answered
+  interest_.reset();
+  if (auto manager = manager_.lock()) manager->end_request(correlation_id_);
+}
+
+boost::asio::awaitable<std::optional<HttpResponse>> PendingRequest::response() {
+  auto response = co_await response_.receive();
+  if (response) answered_ = true;
+  co_return response;
 }
 
 // ---- dispatch -----------------------------------------------------------------

@@ -207,8 +207,15 @@ class ConnectionTask {
   // socket is current, so nothing is dropped and the order holds.
   net::awaitable<void> send_signaling_message(SignalingServerMessage record) {
     const std::string text = get_message_text(record);
+    // A record whose owner went while it waited (for an unreachable server,
+    // say) is not sent.
+    if (!record.still_wanted()) {
+      log::debug(kTarget, "<{}> - Not sent, no longer wanted: {}", name(), mask_credentials(text));
+      co_return;
+    }
     log::debug(kTarget, "<{}> - Send: {}", name(), mask_credentials(text));
     for (;;) {
+      if (!record.still_wanted()) co_return;
       error_code ec;
       {
         auto sink = co_await sink_.lock();

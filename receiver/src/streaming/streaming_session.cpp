@@ -10,7 +10,6 @@
 #include "corvane/runtime/json_text.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
-#include "corvane/sessions/session_manager.hpp"
 #include "streaming_session_internal.hpp"
 
 namespace corvane {
@@ -35,6 +34,7 @@ struct IceCandidateContext {
   std::string session_id;
   std::string target_id;
   WeakOutgoingSender outgoing_sender;
+  std::weak_ptr<const void> running;
 };
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -194,7 +194,7 @@ std::string type_mismatch(const char* expected, gpointer actual) {
 // ---------------------------------------------------------------------------
 // Creation.
 
-std::string StreamingSession::build_launch_text(
+std::string streaming_session_detail::build_launch_text(
     bool has_audio, const std::optional<GStreamerElementsConfiguration>& elements_configuration) {
   std::optional<std::uint16_t> latency;
   std::optional<bool> request_keyframe;
@@ -225,7 +225,7 @@ std::string StreamingSession::build_launch_text(
   return text;
 }
 
-bool StreamingSession::sdp_has_aac_audio(const GstSDPMessage* sdp) {
+bool streaming_session_detail::sdp_has_aac_audio(const GstSDPMessage* sdp) {
   for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
     const gchar* type = gst_sdp_media_get_media(media);
@@ -239,11 +239,12 @@ bool StreamingSession::sdp_has_aac_audio(const GstSDPMessage* sdp) {
   return false;
 }
 
-StreamingSession::StreamingSession(PrivateTag, std::weak_ptr<SessionManager> manager, std::string session_id,
+StreamingSession::StreamingSession(PrivateTag, EndSession end_session, std::string session_id,
                                    std::string target_id, GstPtr<GstPipeline> pipeline, GstPtr<GstElement> webrtcbin,
                                    GstPtr<GstAppSink> app_sink, Sender<BodyChunk> response_body_sender,
-                                   WeakOutgoingSender outgoing_sender, boost::asio::any_io_executor executor)
-    : manager_(std::move(manager)),
+                                   WeakOutgoingSender outgoing_sender, boost::asio::any_io_executor executor,
+                                   std::shared_ptr<const void> running)
+    : end_session_(end_session ? std::move(end_session) : EndSession([] { return VoidResult(); })),
       session_id_(std::move(session_id)),
       target_id_(std::move(target_id)),
       pipeline_(std::move(pipeline)),
@@ -251,6 +252,8 @@ StreamingSession::StreamingSession(PrivateTag, std::weak_ptr<SessionManager> man
       app_sink_(std::move(app_sink)),
       response_body_sender_(std::move(response_body_sender)),
       outgoing_sender_(std::move(outgoing_sender)),
+      pipeline_playing_(PipelineState{false, false, running}),
+      running_(running),
       executor_(std::move(executor)) {}
 
 StreamingSession::~StreamingSession() { log::debug(target, "<{}> - drop StreamingSession", session_id_); }
@@ -262,9 +265,8 @@ namespace {
 void on_ice_candidate_signal(GstElement* webrtcbin, guint mline_index, gchar* candidate, gpointer data) {
   run_guarded([&] {
     auto* context = static_cast<IceCandidateContext*>(data);
-    auto result = StreamingSession::on_ice_candidate_callback(context->session_id, context->target_id,
-                                                              context->outgoing_sender, webrtcbin, mline_index,
-                                                              candidate);
+    auto result = ssd::on_ice_candidate_callback(context->session_id, context->target_id, context->outgoing_sender,
+                                                 webrtcbin, mline_index, candidate, context->running);
     if (!result)
       log::warn(target, "<{}> - Failed to process on-ice-candidate signal: {}", context->session_id, result.error());
   });
@@ -309,8 +311,7 @@ void on_new_transceiver_signal(GstElement* webrtcbin, GObject* transceiver, gpoi
 
 void on_deep_element_added_signal(GstBin* webrtcbin, GstBin* sub_bin, GstElement* element, gpointer data) {
   run_guarded([&] {
-    StreamingSession::on_deep_element_added(static_cast<SessionIdContext*>(data)->session_id, webrtcbin, sub_bin,
-                                            element);
+    ssd::on_deep_element_added(static_cast<SessionIdContext*>(data)->session_id, webrtcbin, sub_bin, element);
   });
 }
 
@@ -326,7 +327,7 @@ void on_key_received_signal(GstElement* dtlsdec, gpointer data) {
 void on_pad_added_signal(GstElement* webrtcbin, GstPad* pad, gpointer data) {
   run_guarded([&] {
     auto* context = static_cast<SessionIdContext*>(data);
-    auto result = StreamingSession::pad_added_callback(context->session_id, webrtcbin, pad);
+    auto result = ssd::pad_added_callback(context->session_id, webrtcbin, pad);
     if (!result) log::warn(target, "<{}> - Failed to process pad-added signal: {}", context->session_id, result.error());
   });
 }
@@ -338,7 +339,7 @@ std::unique_ptr<SessionIdContext> id_context(const std::string& session_id) {
 }  // namespace
 
 Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
-    std::weak_ptr<SessionManager> manager, std::string session_id, std::string target_id,
+    EndSession end_session, std::string session_id, std::string target_id,
     const IceConfiguration& ice_configuration, Sender<BodyChunk> response_body_sender,
     WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
     const std::optional<GStreamerElementsConfiguration>& elements_configuration,
@@ -353,10 +354,10 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
   {
     auto offer = ssd::parse_sdp(sdp_offer);
     if (!offer) return std::unexpected(offer.error());
-    has_audio = sdp_has_aac_audio(offer->get());
+    has_audio = ssd::sdp_has_aac_audio(offer->get());
   }
 
-  std::string launch_text = build_launch_text(has_audio, elements_configuration);
+  std::string launch_text = ssd::build_launch_text(has_audio, elements_configuration);
   log::info(target, "<{}> - Launch GStreamer pipeline:\n{}", session_id, launch_text);
 
   GError* parse_error = nullptr;
@@ -390,9 +391,13 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
   if (!GST_IS_APP_SINK(sink_element.get())) return fail("Failed to downcast to AppSink element");
   auto app_sink = GstPtr<GstAppSink>::ref(GST_APP_SINK(sink_element.get()));
 
+  // Lives until the stop: the session's records are worth sending only until then.
+  auto running = std::make_shared<int>(0);
+  const std::weak_ptr<const void> while_running = running;
   GstElement* w = webrtcbin.get();
   ssd::connect_after(w, "on-ice-candidate", on_ice_candidate_signal,
-                        std::make_unique<IceCandidateContext>(IceCandidateContext{session_id, target_id, outgoing_sender}));
+                     std::make_unique<IceCandidateContext>(
+                         IceCandidateContext{session_id, target_id, outgoing_sender, while_running}));
   ssd::connect_after(w, "on-negotiation-needed", on_negotiation_needed_signal, id_context(session_id));
   ssd::connect_after(w, "notify::connection-state", on_connection_state_notify, id_context(session_id));
   ssd::connect_after(w, "notify::ice-connection-state", on_ice_connection_state_notify, id_context(session_id));
@@ -400,10 +405,10 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
   ssd::connect_after(w, "deep-element-added", on_deep_element_added_signal, id_context(session_id));
   ssd::connect_after(w, "pad-added", on_pad_added_signal, id_context(session_id));
 
-  return std::make_shared<StreamingSession>(PrivateTag{}, std::move(manager), std::move(session_id),
+  return std::make_shared<StreamingSession>(PrivateTag{}, std::move(end_session), std::move(session_id),
                                             std::move(target_id), std::move(pipeline), std::move(webrtcbin),
                                             std::move(app_sink), std::move(response_body_sender),
-                                            std::move(outgoing_sender), std::move(executor));
+                                            std::move(outgoing_sender), std::move(executor), std::move(running));
 }
 
 VoidResult StreamingSession::start() {
@@ -414,18 +419,32 @@ VoidResult StreamingSession::start() {
 
 VoidResult StreamingSession::stop_pipeline() {
   log::info(target, "<{}> - Stop GStreamer pipeline", session_id_);
+  // A poisoned lock refuses PLAYING as well: the pipeline still goes to NULL.
+  std::shared_ptr<const void> running;
+  if (auto state = pipeline_playing_.write()) {
+    (*state)->stopped = true;
+    running = std::move((*state)->running);
+  }
+  running.reset();
   if (gst_element_set_state(GST_ELEMENT(pipeline_.get()), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     return fail("Element failed to change its state");
   return {};
 }
 
+bool StreamingSession::stopped() const {
+  auto state = pipeline_playing_.read();
+  return !state || (*state)->stopped;
+}
+
 // ---------------------------------------------------------------------------
 // Signal handlers.
 
-VoidResult StreamingSession::on_ice_candidate_callback(const std::string& session_id, const std::string& target_id,
-                                                       const WeakOutgoingSender& outgoing_sender,
-                                                       GstElement* webrtcbin, guint mline_index,
-                                                       const gchar* candidate) {
+VoidResult streaming_session_detail::on_ice_candidate_callback(const std::string& session_id,
+                                                               const std::string& target_id,
+                                                               const WeakOutgoingSender& outgoing_sender,
+                                                               GstElement* webrtcbin, guint mline_index,
+                                                               const gchar* candidate,
+                                                               std::optional<std::weak_ptr<const void>> wanted) {
   if (log::enabled(log::Level::Debug, target))
     log::debug(target, "<{}> - on_ice_candidate_callback: {}", session_id,
                ssd::SignalValues().object(webrtcbin).uint(mline_index).string(candidate).text());
@@ -440,13 +459,14 @@ VoidResult StreamingSession::on_ice_candidate_callback(const std::string& sessio
   append_json_string(payload, candidate);
   payload += fmt::format(R"(,"sdpMLineIndex":{}}}}})", mline_index);
 
-  if (!sender->send(create_signaling_message(new_uuid_v4(), target_id, std::move(payload))))
-    return fail("channel closed");
+  auto record = create_signaling_message(new_uuid_v4(), target_id, std::move(payload));
+  record.wanted_while = std::move(wanted);
+  if (!sender->send(std::move(record))) return fail("channel closed");
   return {};
 }
 
-void StreamingSession::on_deep_element_added(const std::string& session_id, GstBin* webrtcbin, GstBin* sub_bin,
-                                             GstElement* element) {
+void streaming_session_detail::on_deep_element_added(const std::string& session_id, GstBin* webrtcbin,
+                                                     GstBin* sub_bin, GstElement* element) {
   if (log::enabled(log::Level::Trace, target))
     log::trace(target, "<{}> - deep-element-added callback: {}", session_id,
                ssd::SignalValues().object(webrtcbin).object(sub_bin).object(element).text());
@@ -472,7 +492,8 @@ void StreamingSession::on_deep_element_added(const std::string& session_id, GstB
   }
 }
 
-VoidResult StreamingSession::pad_added_callback(const std::string& session_id, GstElement* webrtcbin, GstPad* pad) {
+VoidResult streaming_session_detail::pad_added_callback(const std::string& session_id, GstElement* webrtcbin,
+                                                        GstPad* pad) {
   if (log::enabled(log::Level::Debug, target))
     log::debug(target, "<{}> - pad-added callback: {}", session_id,
                ssd::SignalValues().object(webrtcbin).object(pad).text());
@@ -496,7 +517,7 @@ VoidResult StreamingSession::pad_added_callback(const std::string& session_id, G
   return {};
 }
 
-bool StreamingSession::caps_is_rtp_video(const GstCaps* caps) {
+bool streaming_session_detail::caps_is_rtp_video(const GstCaps* caps) {
   for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
     const GstStructure* s = gst_caps_get_structure(caps, i);
     if (!gst_structure_has_name(s, "application/x-rtp")) continue;
@@ -506,13 +527,13 @@ bool StreamingSession::caps_is_rtp_video(const GstCaps* caps) {
   return false;
 }
 
-void StreamingSession::request_keyframe(GstPad* pad, const std::string& session_id) {
+void streaming_session_detail::request_keyframe(GstPad* pad, const std::string& session_id) {
   log::debug(target, "<{}> - Request video keyframe", session_id);
   GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
   gst_pad_send_event(pad, event);  // takes the event
 }
 
-void StreamingSession::request_video_keyframe(const std::string& session_id, GstElement* webrtcbin) {
+void streaming_session_detail::request_video_keyframe(const std::string& session_id, GstElement* webrtcbin) {
   std::vector<GstPtr<GstPad>> pads;
   GST_OBJECT_LOCK(webrtcbin);
   for (GList* l = GST_ELEMENT(webrtcbin)->srcpads; l; l = l->next) pads.push_back(GstPtr<GstPad>::ref(GST_PAD(l->data)));

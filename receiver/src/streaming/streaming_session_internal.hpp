@@ -1,17 +1,79 @@
 #pragma once
 
 // Helpers shared by the streaming_session_*.cpp files: SDP parsing, debug
-// renderings of GLib values, and signal connection with heap-held context.
+// renderings of GLib values, signal connection with heap-held context, and
+// the session's signal handlers and free steps, which hold no session of
+// their own (copies of ids and weak references only).
 
+#include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane/config/gstreamer_config.hpp"
+#include "corvane/runtime/channel.hpp"
 #include "corvane/runtime/error.hpp"
+#include "corvane/signaling/signaling_server_message.hpp"
 #include "corvane/streaming/gst_handle.hpp"
+#include "corvane/streaming/streaming_session.hpp"
 
 namespace corvane::streaming_session_detail {
+
+// ---- pipeline, wiring, key frames (streaming_session.cpp) ----
+
+// The launch description for an offer; `has_audio` adds the AAC chain.
+// Nothing from the network is part of it.
+std::string build_launch_text(bool has_audio,
+                              const std::optional<GStreamerElementsConfiguration>& elements_configuration);
+
+// True when an audio media section of the offer has an MPEG4-GENERIC
+// rtpmap (only that audio can go into the AAC chain).
+bool sdp_has_aac_audio(const GstSDPMessage* sdp);
+
+// Signal handlers of webrtcbin (run on GStreamer's threads). A candidate's
+// record is sent only while `wanted` lives (until the session stops).
+VoidResult on_ice_candidate_callback(const std::string& session_id, const std::string& target_id,
+                                     const WeakOutgoingSender& outgoing_sender, GstElement* webrtcbin,
+                                     guint mline_index, const gchar* candidate,
+                                     std::optional<std::weak_ptr<const void>> wanted = std::nullopt);
+void on_deep_element_added(const std::string& session_id, GstBin* webrtcbin, GstBin* sub_bin, GstElement* element);
+// Links a new source pad of webrtcbin to the media chain matching its
+// caps (others to a fakesink), then asks video for a key frame.
+VoidResult pad_added_callback(const std::string& session_id, GstElement* webrtcbin, GstPad* pad);
+
+bool caps_is_rtp_video(const GstCaps* caps);
+void request_keyframe(GstPad* pad, const std::string& session_id);
+// Every source pad of `webrtcbin` whose current caps are RTP video.
+void request_video_keyframe(const std::string& session_id, GstElement* webrtcbin);
+
+// ---- SDP (streaming_session_sdp.cpp) ----
+
+// The create-answer promise's reply, on the thread that settled it.
+VoidResult on_create_answer_callback(std::string session_id, std::weak_ptr<StreamingSession> session,
+                                     std::string correlation_id, PromiseOutcome outcome);
+
+// ---- statistics and element tree (streaming_session_stats.cpp) ----
+
+// Detached task on the session's executor: a pass at once, then one per
+// interval while the session exists (the pass's reference is held through the wait).
+void log_periodic_stats(const std::shared_ptr<StreamingSession>& session,
+                        std::chrono::steady_clock::duration interval);
+void log_element_and_children(GstElement* element, std::size_t indent);
+
+// ---- ICE state (streaming_session_playback.cpp) ----
+
+VoidResult ice_transport_notify_state_callback(const std::string& session_id,
+                                               const std::shared_ptr<StreamingSession::IceStateSender>& sender,
+                                               GObject* object, GParamSpec* pspec);
+// The ICE-state task.
+boost::asio::awaitable<void> handle_ice_connection_states(std::string session_id,
+                                                          std::weak_ptr<StreamingSession> session,
+                                                          Receiver<GstWebRTCICEConnectionState> states);
 
 // Parses SDP text; GStreamer's parser accepts almost anything but an empty
 // text. Fails with "Failed to parse buffer".

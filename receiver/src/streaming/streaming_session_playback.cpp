@@ -11,7 +11,6 @@
 #include "corvane/runtime/blocking_pool.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
-#include "corvane/sessions/session_manager.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "streaming_session_internal.hpp"
 
@@ -69,7 +68,7 @@ void on_ice_transport_notify_state(GObject* object, GParamSpec* pspec, gpointer 
   run_guarded([&] {
     auto* context = static_cast<NotifyStateContext*>(data);
     if (auto handled =
-            StreamingSession::ice_transport_notify_state_callback(context->session_id, context->sender, object, pspec);
+            ssd::ice_transport_notify_state_callback(context->session_id, context->sender, object, pspec);
         !handled) {
       log::warn(target, "<{}> - Failed to handle ICE transport notify state callback: {}", context->session_id,
                 handled.error());
@@ -83,7 +82,7 @@ boost::asio::awaitable<void> request_keyframe_after(std::shared_ptr<StreamingSes
   timer.expires_after(delay);
   auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (error) co_return;
-  StreamingSession::request_video_keyframe(session->session_id(), session->webrtcbin());
+  ssd::request_video_keyframe(session->session_id(), session->webrtcbin());
 }
 
 }  // namespace
@@ -102,6 +101,10 @@ void StreamingSession::set_playback(const SessionPlaybackSettings& settings, std
 
 void StreamingSession::handle_set_sdp_answer_response() {
   log::debug(target, "<{}> - setSdpAnswer received", session_id_);
+  if (stopped()) {
+    log::debug(target, "<{}> - Session has stopped: its ICE state is not watched", session_id_);
+    return;
+  }
   auto transport = find_ice_transport(webrtcbin_.get());
   if (!transport) {
     // The session stays in READY until its body is dropped.
@@ -124,12 +127,12 @@ void StreamingSession::handle_set_sdp_answer_response() {
     std::lock_guard lock(ice_state_watches_mutex_);
     ice_state_watches_.emplace_back(std::move(*transport), handler_id);
   }
-  spawn(executor_, handle_ice_connection_states(session_id_, weak_from_this(), std::move(receiver)));
+  spawn(executor_, ssd::handle_ice_connection_states(session_id_, weak_from_this(), std::move(receiver)));
 }
 
-VoidResult StreamingSession::ice_transport_notify_state_callback(const std::string& session_id,
-                                                                 const std::shared_ptr<IceStateSender>& sender,
-                                                                 GObject* object, GParamSpec* pspec) {
+VoidResult streaming_session_detail::ice_transport_notify_state_callback(
+    const std::string& session_id, const std::shared_ptr<StreamingSession::IceStateSender>& sender, GObject* object,
+    GParamSpec* pspec) {
   log::debug(target, "<{}> - ice_transport_notify_state_callback: {}", session_id,
              ssd::SignalValues().object(object).param(pspec).text());
   if (!GST_IS_WEBRTC_ICE_TRANSPORT(object)) return fail("{}", ssd::type_mismatch("GstWebRTCICETransport", object));
@@ -139,7 +142,7 @@ VoidResult StreamingSession::ice_transport_notify_state_callback(const std::stri
   return {};
 }
 
-boost::asio::awaitable<void> StreamingSession::handle_ice_connection_states(
+boost::asio::awaitable<void> streaming_session_detail::handle_ice_connection_states(
     std::string session_id, std::weak_ptr<StreamingSession> session, Receiver<GstWebRTCICEConnectionState> states) {
   for (;;) {
     auto state = co_await states.receive();
@@ -166,11 +169,8 @@ VoidResult StreamingSession::handle_ice_connection_state(GstWebRTCICEConnectionS
     case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
       if (auto played = try_play_pipeline(); !played) return played;
       return try_log_pipeline_structure();
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: {
-      auto manager = manager_.lock();
-      if (!manager) return {};
-      return manager->remove_active_session(session_id_);
-    }
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return end_session_();
     default:
       return {};
   }
@@ -178,10 +178,15 @@ VoidResult StreamingSession::handle_ice_connection_state(GstWebRTCICEConnectionS
 
 VoidResult StreamingSession::try_play_pipeline() {
   // Held from the flag test to the flag update, so PLAYING and the jobs
-  // happen once however many ICE-state tasks a session has.
+  // happen once however many ICE-state tasks a session has, and never after
+  // the stop (which marks the session under this lock).
   auto playing = pipeline_playing_.write();
   if (!playing) return fail("Failed to acquire pipeline playing lock: {}", playing.error());
-  if (**playing) return {};
+  if ((*playing)->playing) return {};
+  if ((*playing)->stopped) {
+    log::debug(target, "<{}> - Session has stopped: not playing", session_id_);
+    return {};
+  }
 
   log::info(target, "<{}> - Set pipeline state Playing", session_id_);
   if (gst_element_set_state(GST_ELEMENT(pipeline_.get()), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -193,10 +198,10 @@ VoidResult StreamingSession::try_play_pipeline() {
       log::warn(target, "<{}> - Error while transferring pipeline samples: {}", self->session_id(),
                 transferred.error());
   });
-  log_periodic_stats(self, stats_interval_);
+  ssd::log_periodic_stats(self, stats_interval_);
   spawn(executor_, request_keyframe_after(self, keyframe_delay_));
 
-  **playing = true;
+  (*playing)->playing = true;
   return {};
 }
 
@@ -235,16 +240,12 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
       log::warn(target, "<{}> - HTTP client is not reading: {} bytes queued; ending the session", session_id_,
                 queued);
       body_backlog_->abandon();
-      auto manager = manager_.lock();
-      if (!manager) return {};
-      return manager->remove_active_session(session_id_);
+      return end_session_();
     }
   }
 
   log::info(target, "<{}> - Sample reading ended", session_id_);
-  auto manager = manager_.lock();
-  if (!manager) return {};
-  return manager->remove_active_session(session_id_);
+  return end_session_();
 }
 
 }  // namespace corvane

@@ -57,9 +57,8 @@ void on_create_answer_reply(GstPromise* promise, gpointer data) {
     PromiseOutcome outcome = result == GST_PROMISE_RESULT_REPLIED ? PromiseOutcome(gst_promise_get_reply(promise))
                                                                   : PromiseOutcome(std::unexpect, result);
     std::string session_id = context->session_id;
-    auto handled = StreamingSession::on_create_answer_callback(std::move(context->session_id),
-                                                               std::move(context->session),
-                                                               std::move(context->correlation_id), outcome);
+    auto handled = ssd::on_create_answer_callback(std::move(context->session_id), std::move(context->session),
+                                                  std::move(context->correlation_id), outcome);
     if (!handled)
       log::warn(target, "<{}> - Failed to handle create-answer callback: {}", session_id, handled.error().message());
   });
@@ -90,8 +89,9 @@ VoidResult StreamingSession::handle_set_sdp_offer_request(const std::string& cor
   return {};
 }
 
-VoidResult StreamingSession::on_create_answer_callback(std::string session_id, std::weak_ptr<StreamingSession> session,
-                                                       std::string correlation_id, PromiseOutcome outcome) {
+VoidResult streaming_session_detail::on_create_answer_callback(std::string session_id,
+                                                               std::weak_ptr<StreamingSession> session,
+                                                               std::string correlation_id, PromiseOutcome outcome) {
   if (log::enabled(log::Level::Debug, target))
     log::debug(target, "<{}> - on_create_answer_callback: {}", session_id, debug_outcome(outcome));
   if (!outcome) return fail("Failed to create SDP answer: {}", promise_error_name(outcome.error()));
@@ -139,6 +139,7 @@ VoidResult StreamingSession::handle_local_session_description(std::string correl
   payload += "}}";
 
   auto record = create_signaling_message(std::move(correlation_id), target_id_, std::move(payload));
+  record.wanted_while = running_;
   auto sender = outgoing_sender_.lock();
   if (!sender) {
     log::warn(target, "<{}> - Cannot send SDP answer to peer", session_id_);
@@ -160,6 +161,7 @@ VoidResult StreamingSession::handle_add_ice_candidate_request(const std::string&
   payload += R"(,"data":{}})";
 
   auto record = create_signaling_message(correlation_id, target_id_, std::move(payload));
+  record.wanted_while = running_;
   auto sender = outgoing_sender_.lock();
   if (!sender) return fail("Failed to send ICE candidate: Signaling server connection is no longer available.");
   if (!sender->send(std::move(record))) return fail("channel closed");

@@ -105,22 +105,22 @@ void StreamingSession::log_all_stats() const {
   g_signal_emit_by_name(webrtcbin_.get(), "get-stats", static_cast<GstPad*>(nullptr), promise.get());
 }
 
-void StreamingSession::log_periodic_stats(const std::shared_ptr<StreamingSession>& session,
-                                          std::chrono::steady_clock::duration interval) {
-  spawn(session->executor_, periodic_stats(session, interval));
+void streaming_session_detail::log_periodic_stats(const std::shared_ptr<StreamingSession>& session,
+                                                  std::chrono::steady_clock::duration interval) {
+  spawn(session->executor(), periodic_stats(session, interval));
 }
 
 VoidResult StreamingSession::try_log_pipeline_structure() {
   auto logged = pipeline_logged_.write();
   if (!logged) return fail("Failed to acquire pipeline log lock: {}", logged.error());
   if (!**logged) {
-    log_element_and_children(GST_ELEMENT(pipeline_.get()), 0);
+    ssd::log_element_and_children(GST_ELEMENT(pipeline_.get()), 0);
     **logged = true;
   }
   return {};
 }
 
-void StreamingSession::log_element_and_children(GstElement* element, std::size_t indent) {
+void streaming_session_detail::log_element_and_children(GstElement* element, std::size_t indent) {
   GCharPtr name(gst_object_get_name(GST_OBJECT(element)));
   log::debug(target, "{:{}}{} [{}]", "", indent, name ? name.get() : "", ssd::factory_name(element));
   if (!GST_IS_BIN(element)) return;

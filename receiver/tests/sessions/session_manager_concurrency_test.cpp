@@ -77,8 +77,8 @@ TEST_P(ConcurrentSessionsTest, AllStreamUntilDropped) {
   }
 
   for (auto& reader : readers) reader->drop();
-  EXPECT_TRUE((*manager->active_sessions.read())->empty());
-  EXPECT_TRUE((*manager->initialized_sessions.read())->empty());
+  EXPECT_TRUE((*SessionManagerInternals::active_sessions(*manager).read())->empty());
+  EXPECT_TRUE((*SessionManagerInternals::initialized_sessions(*manager).read())->empty());
   for (int i = 0; i < session_count; ++i)
     EXPECT_EQ(probe_codecs(readers[i]->data(), ids[i]), (std::vector<std::string>{"aac", "h264"})) << ids[i];
   // Nothing holds a session once its statistics task has had its last wait.

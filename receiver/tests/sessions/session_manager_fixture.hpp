@@ -21,6 +21,7 @@
 #include "corvane/sessions/session_manager.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "corvane/streaming/streaming_session.hpp"
+#include "sessions/session_manager_internal.hpp"
 
 namespace corvane::testing_support {
 
@@ -60,7 +61,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 inline Receiver<HttpResponse> insert_request(SessionManager& manager, const std::string& correlation_id,
                                              const std::string& target_id) {
   auto [sender, receiver] = make_channel<HttpResponse>();
-  auto sessions = manager.requested_sessions.write();
+  auto sessions = SessionManagerInternals::requested_sessions(manager).write();
   (*sessions)->insert_or_assign(correlation_id, RequestedSession{target_id, std::move(sender), std::nullopt});
   return std::move(receiver);
 }

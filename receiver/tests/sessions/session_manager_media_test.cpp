@@ -44,8 +44,8 @@ class SessionMediaTest : public ::testing::Test {
   }
 
   bool registered(const std::string& session_id) {
-    return (*manager->active_sessions.read())->contains(session_id) ||
-           (*manager->initialized_sessions.read())->contains(session_id);
+    return (*SessionManagerInternals::active_sessions(*manager).read())->contains(session_id) ||
+           (*SessionManagerInternals::initialized_sessions(*manager).read())->contains(session_id);
   }
 
   std::size_t count(std::string_view needle) { return capture.find(needle).size(); }
@@ -168,7 +168,8 @@ TEST_F(SessionMediaTest, ClientThatStopsReadingIsDroppedPastTheBacklogBound) {
   EXPECT_EQ(capture.find("<s1> - HTTP client is not reading: ", log::Level::Warn).size(), 1u);
   EXPECT_TRUE(wait_until(
       [&] {
-        return (*bounded->active_sessions.read())->empty() && (*bounded->initialized_sessions.read())->empty();
+        return (*SessionManagerInternals::active_sessions(*bounded).read())->empty() &&
+               (*SessionManagerInternals::initialized_sessions(*bounded).read())->empty();
       },
       10s));
   EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);

@@ -125,9 +125,11 @@ class SessionOfferTest : public ::testing::Test {
   }
 
   bool initialized(const std::string& session_id) {
-    return (*manager->initialized_sessions.read())->contains(session_id);
+    return (*SessionManagerInternals::initialized_sessions(*manager).read())->contains(session_id);
   }
-  bool active(const std::string& session_id) { return (*manager->active_sessions.read())->contains(session_id); }
+  bool active(const std::string& session_id) {
+    return (*SessionManagerInternals::active_sessions(*manager).read())->contains(session_id);
+  }
 
   // The streaming response's body, as the GET "/mkv" handler would take it.
   std::unique_ptr<ResponseBody> take_body(Receiver<HttpResponse>& response) {
@@ -165,17 +167,44 @@ TEST_F(SessionOfferTest, OfferThatDoesNotParseRemovesTheInitializedSession) {
   EXPECT_EQ(count(capture, "Launch GStreamer pipeline"), 0u);
 }
 
-TEST_F(SessionOfferTest, OfferWhoseClientLeftIsBuiltThenTornDown) {
+TEST_F(SessionOfferTest, OfferWhoseClientLeftBuildsNothing) {
   {
     auto gone = initialize("s1");
   }
-  auto handled = manager->handle_signaling_message(sdp_offer_text("s1", static_sdp_offer()));
-  ASSERT_FALSE(handled);
-  EXPECT_EQ(handled.error().message(), "Failed to send HTTP response: SendError { .. }");
-  EXPECT_EQ(count(capture, "<s1> - Stop GStreamer pipeline"), 1u);
-  EXPECT_EQ(count(capture, "Remove s1 from active sessions"), 1u);
+  ASSERT_TRUE(manager->handle_signaling_message(sdp_offer_text("s1", static_sdp_offer())));
+  EXPECT_EQ(count(capture, "<s1> - Client has gone: setSdpOffer request dropped"), 1u);
+  EXPECT_EQ(count(capture, "Launch GStreamer pipeline"), 0u);
   EXPECT_FALSE(initialized("s1"));
   EXPECT_FALSE(active("s1"));
+}
+
+// Teardown and the ICE-state task may meet: once stopped, a session neither
+// plays nor starts a task, and what it queued but did not send is dropped.
+TEST_F(SessionOfferTest, StoppedSessionNeverPlaysAgain) {
+  auto response = initialize("s1");
+  ASSERT_TRUE(manager->handle_signaling_message(sdp_offer_text("s1", static_sdp_offer())));
+  BodyReader reader(runtime.executor(), take_body(response));
+  auto session = manager->try_get_streaming_session("s1").value();
+  ASSERT_TRUE(session);
+  auto answer = outgoing.second.receive_blocking(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->still_wanted());
+
+  ASSERT_TRUE(manager->remove_active_session("s1"));
+  EXPECT_TRUE(session->stopped());
+  EXPECT_FALSE(answer->still_wanted()) << "an answer still queued is not sent for a stopped session";
+  EXPECT_TRUE(session->handle_ice_connection_state(GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED));
+  EXPECT_TRUE(session->handle_ice_connection_state(GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED));
+  session->handle_set_sdp_answer_response();
+  EXPECT_EQ(count(capture, "<s1> - Set pipeline state Playing"), 0u);
+  EXPECT_EQ(count(capture, "<s1> - Session has stopped: its ICE state is not watched"), 1u);
+  EXPECT_EQ(pipeline_state(*session), GST_STATE_NULL);
+  EXPECT_EQ(count(capture, "<s1> - Pull samples from the app_sink."), 0u) << "no sample transfer started";
+
+  // Nothing else holds it: no task was started.
+  std::weak_ptr<StreamingSession> weak = session;
+  session.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(SessionOfferTest, BodyDropTearsTheSessionDownOnce) {

@@ -12,6 +12,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
+#include "sessions/session_manager_internal.hpp"
 
 namespace corvane {
 namespace {
@@ -32,6 +33,13 @@ constexpr const char* init_answer_text = R"({
 
 json init_answer() { return json::parse(init_answer_text); }
 
+json init_answer(const std::string& correlation_id, const std::string& session_id = "s1") {
+  json answer = init_answer();
+  answer["correlationId"] = correlation_id;
+  answer["data"]["sessionId"] = session_id;
+  return answer;
+}
+
 json signaling(json data, std::optional<std::string> correlation_id = "sc1") {
   json message = {{"type", "signaling"}, {"data", std::move(data)}};
   if (correlation_id) message["correlationId"] = *correlation_id;
@@ -51,7 +59,7 @@ class SessionManagerTest : public ::testing::Test {
  protected:
   Receiver<HttpResponse> request(const std::string& correlation_id, const std::string& target_id = "camera-7") {
     auto [sender, receiver] = make_channel<HttpResponse>();
-    auto sessions = manager->requested_sessions.write();
+    auto sessions = SessionManagerInternals::requested_sessions(*manager).write();
     (*sessions)->insert_or_assign(correlation_id, RequestedSession{target_id, std::move(sender), std::nullopt});
     return std::move(receiver);
   }
@@ -59,11 +67,11 @@ class SessionManagerTest : public ::testing::Test {
   VoidResult handle(const json& message) { return manager->handle_signaling_message(message.dump()); }
 
   bool is_requested(const std::string& correlation_id) {
-    return (*manager->requested_sessions.read())->contains(correlation_id);
+    return (*SessionManagerInternals::requested_sessions(*manager).read())->contains(correlation_id);
   }
 
   std::optional<InitializedSession> initialized(const std::string& session_id) {
-    auto sessions = manager->initialized_sessions.read();
+    auto sessions = SessionManagerInternals::initialized_sessions(*manager).read();
     auto it = (*sessions)->find(session_id);
     if (it == (*sessions)->end()) return std::nullopt;
     return it->second;
@@ -105,7 +113,7 @@ TEST_F(SessionManagerTest, PoisonedLocksNameTheLockAndChangeNoMap) {
   auto pending = request("c2");
   capture.clear();
 
-  poison(manager->requested_sessions);
+  poison(SessionManagerInternals::requested_sessions(*manager));
   auto removed = manager->try_remove_requested_session("c2");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(), "Failed to acquire requested sessions lock: PoisonError { .. }");
@@ -115,7 +123,7 @@ TEST_F(SessionManagerTest, PoisonedLocksNameTheLockAndChangeNoMap) {
   ASSERT_FALSE(handled);
   EXPECT_EQ(handled.error().message(), "Failed to acquire requested sessions lock: PoisonError { .. }");
 
-  poison(manager->active_sessions);
+  poison(SessionManagerInternals::active_sessions(*manager));
   auto got = manager->try_get_streaming_session("s1");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Failed to acquire active sessions lock: PoisonError { .. }");
@@ -128,7 +136,7 @@ TEST_F(SessionManagerTest, PoisonedLocksNameTheLockAndChangeNoMap) {
 
 TEST_F(SessionManagerTest, PoisonedInitializedLockFailsAnswerAndTeardown) {
   auto response = request("c1");
-  poison(manager->initialized_sessions);
+  poison(SessionManagerInternals::initialized_sessions(*manager));
   auto handled = handle(init_answer());
   ASSERT_FALSE(handled);
   EXPECT_EQ(handled.error().message(), "Failed to acquire initialized sessions lock: PoisonError { .. }");
@@ -338,13 +346,56 @@ TEST_F(SessionManagerTest, ErrorMessageAnswersThePendingRequestWith404) {
   ASSERT_FALSE(undelivered);
   EXPECT_EQ(undelivered.error().message(), "Failed to send HTTP response: channel closed");
 
+  // A refusal that names its request settles it even when another member
+  // does not read; the reading error is still returned (and logged).
   json numeric_code = error;
   numeric_code["correlationId"] = "c0";
   numeric_code["code"] = 404;
   auto unreadable = handle(numeric_code);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "invalid type: integer `404`, expected a string");
-  EXPECT_TRUE(is_requested("c0"));
+  EXPECT_FALSE(is_requested("c0"));
+  auto refused = other.receive_blocking(1s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 404u);
+  EXPECT_EQ(std::get<std::string>(refused->body), "Requested target 'camera-7' is unavailable.");
+
+  auto unnamed = request("c3");
+  json numeric_id = numeric_code;
+  numeric_id["correlationId"] = 3;
+  EXPECT_FALSE(handle(numeric_id));
+  EXPECT_TRUE(is_requested("c3")) << "nothing to settle without a readable correlationId";
+}
+
+TEST_F(SessionManagerTest, RequestEndsWhereverItGotTo) {
+  auto before_answer = manager->request_session("camera-1", std::nullopt);
+  ASSERT_TRUE(before_answer);
+  const std::string first = before_answer->correlation_id();
+  EXPECT_TRUE(is_requested(first));
+  {
+    auto ended = std::move(*before_answer);
+  }
+  EXPECT_FALSE(is_requested(first));
+  ASSERT_TRUE(handle(init_answer(first)));
+  EXPECT_EQ(manager_lines().back(), "Received initSession message with unknown correlationId: " + first);
+  EXPECT_FALSE(initialized("s1"));
+
+  auto other = request("c2");
+  ASSERT_TRUE(handle(init_answer("c2", "s2")));
+  {
+    auto after_answer = manager->request_session("camera-1", std::nullopt);
+    ASSERT_TRUE(after_answer);
+    ASSERT_TRUE(handle(init_answer(after_answer->correlation_id())));
+    EXPECT_TRUE(initialized("s1"));
+  }
+  EXPECT_FALSE(initialized("s1"));
+  EXPECT_TRUE(initialized("s2")) << "only the ended request's session";
+
+  poison(SessionManagerInternals::requested_sessions(*manager));
+  auto refused = manager->request_session("camera-1", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Failed to acquire requested sessions lock: poisoned lock: another task failed inside");
 }
 
 TEST_F(SessionManagerTest, TopLevelDispatch) {

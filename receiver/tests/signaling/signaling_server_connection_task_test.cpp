@@ -25,6 +25,7 @@
 #include "corvane/runtime/spawn.hpp"
 #include "kvo_testing/test_pki.hpp"
 #include "kvo_testing/test_signaling_server.hpp"
+#include "sessions/session_manager_internal.hpp"
 
 namespace corvane {
 namespace {
@@ -305,6 +306,62 @@ TEST_F(ConnectionTaskTest, QueuedRecordsGoOutInOrderAfterTheHelloAcrossRenewals)
   EXPECT_EQ(capture_.find(send_d, log::Level::Debug, kTarget).size(), 1u);
 }
 
+// Records of clients that left, or of sessions that stopped, while the server
+// was unreachable are not replayed when it comes back; the others are, in order.
+TEST_F(ConnectionTaskTest, RecordsWhoseOwnerEndedAreNotReplayed) {
+  TestSignalingServer server(certificates().local);
+  server.refuse_handshakes(true);
+  auto connection = connect(server.address(), V::Off);
+  auto tied = [](const std::string& correlation_id, std::weak_ptr<const void> owner) {
+    auto record = SignalingServerMessage{"initSession", correlation_id, "cam", R"({"n":1})"};
+    record.wanted_while = std::move(owner);
+    return record;
+  };
+
+  auto left = session_manager_->request_session("cam", std::nullopt);
+  auto waiting = session_manager_->request_session("cam", std::nullopt);
+  ASSERT_TRUE(left && waiting);
+  auto stopped_session = std::make_shared<int>(0);
+  const auto wanted = tied(waiting->correlation_id(), waiting->interest());
+  const auto untied = create_signaling_message("plain", "cam", R"({"n":2})");
+  queue(*connection, tied(left->correlation_id(), left->interest()));
+  queue(*connection, tied("candidate", stopped_session));
+  queue(*connection, wanted);
+  queue(*connection, untied);
+  ASSERT_TRUE(eventually([&] { return !delays_->backoff().empty(); }));
+  {
+    auto gone = std::move(*left);  // the client leaves while the server is unreachable
+  }
+  stopped_session.reset();
+  server.refuse_handshakes(false);
+
+  ASSERT_TRUE(eventually([&] { return server.frames_of(1).size() >= 3; }));
+  std::this_thread::sleep_for(200ms);
+  auto frames = server.frames_of(1);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_FALSE(hello_id(frames[0].payload).empty());
+  EXPECT_EQ(frames[1].payload, get_message_text(wanted));
+  EXPECT_EQ(frames[2].payload, get_message_text(untied));
+
+  // A record being retried on a lost socket is given up once its owner goes.
+  server.refuse_handshakes(true);
+  server.drop();
+  ASSERT_TRUE(eventually([&] { return count(capture_, "Failed to receive message", log::Level::Warn) == 1; }));
+  auto session = std::make_shared<int>(0);
+  queue(*connection, tied("answer", session));
+  ASSERT_TRUE(
+      eventually([&] { return count(capture_, "Error when trying to send message: ", log::Level::Warn) >= 1; }));
+  session.reset();
+  queue(*connection, untied);
+  server.refuse_handshakes(false);
+  ASSERT_TRUE(server.wait_for_connections(2, kWait));
+  ASSERT_TRUE(eventually([&] { return server.frames_of(2).size() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  frames = server.frames_of(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].payload, get_message_text(untied));
+}
+
 TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMasked) {
   TestSignalingServer server(certificates().local);
   const std::string prefix = "<" + server.address() + "> - ";
@@ -313,7 +370,7 @@ TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMask
 
   auto [response_sender, response_receiver] = make_channel<HttpResponse>();
   {
-    auto requested = session_manager_->requested_sessions.write();
+    auto requested = SessionManagerInternals::requested_sessions(*session_manager_).write();
     ASSERT_TRUE(requested);
     (*requested)->emplace("corr-1", RequestedSession{"cam-1", std::move(response_sender), std::nullopt});
   }
@@ -332,7 +389,7 @@ TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMask
 
   // The session manager got the answer unchanged: the TURN credentials are in the URL.
   {
-    auto initialized = session_manager_->initialized_sessions.read();
+    auto initialized = SessionManagerInternals::initialized_sessions(*session_manager_).read();
     ASSERT_TRUE(initialized);
     ASSERT_EQ((*initialized)->count("sess-1"), 1u);
     const auto& turn = (*initialized)->at("sess-1").ice_configuration.turn_urls;

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/logging/logging.hpp"
-#include "corvane/sessions/session_manager.hpp"
+#include "streaming/streaming_session_internal.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "kvo_testing/camera.hpp"
 
@@ -28,6 +28,7 @@ using kvo_testing::CameraMessage;
 using kvo_testing::CameraOptions;
 using kvo_testing::SimulatedCamera;
 using log::Level;
+namespace ssd = streaming_session_detail;
 
 constexpr const char* extmap_line =
     "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/logging/logging.hpp"
-#include "corvane/sessions/session_manager.hpp"
+#include "streaming/streaming_session_internal.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 
 namespace corvane {
@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
+namespace ssd = streaming_session_detail;
 
 constexpr const char* extmap_line =
     "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
@@ -147,7 +148,7 @@ TEST(LaunchText, ChainsOneLineEachWithOptionalProperties) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(StreamingSession::build_launch_text(c.audio, c.config), c.expected);
+    EXPECT_EQ(ssd::build_launch_text(c.audio, c.config), c.expected);
   }
 }
 
@@ -178,7 +179,7 @@ TEST_F(Fixture, CreateBuildsAudioChainOnlyForAacAudio) {
     auto launch = capture.find("Launch GStreamer pipeline", Level::Info, "corvane::streaming_session");
     ASSERT_EQ(launch.size(), 1u);
     EXPECT_EQ(launch[0].message, "<sess-1> - Launch GStreamer pipeline:\n" +
-                                     StreamingSession::build_launch_text(c.audio_chain, std::nullopt));
+                                     ssd::build_launch_text(c.audio_chain, std::nullopt));
   }
 }
 
@@ -242,8 +243,8 @@ TEST_F(Fixture, LocalCandidatesBecomeAddIceCandidateRequests) {
   const std::string first = R"(candidate:1 1 UDP 2015363327 127.0.0.2 47639 typ host "quoted" \back)";
   const std::string second = "candidate:2 1 TCP 1015021823 127.0.0.2 9 typ host tcptype active";
   WeakOutgoingSender weak = outgoing;
-  ASSERT_TRUE(StreamingSession::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 0, first.c_str()));
-  ASSERT_TRUE(StreamingSession::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 1, second.c_str()));
+  ASSERT_TRUE(ssd::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 0, first.c_str()));
+  ASSERT_TRUE(ssd::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 1, second.c_str()));
 
   auto a = next_record(), b = next_record();
   ASSERT_TRUE(a && b);
@@ -267,12 +268,12 @@ TEST_F(Fixture, LocalCandidatesBecomeAddIceCandidateRequests) {
 TEST_F(Fixture, LocalCandidateFailsSoftlyWithoutConnection) {
   WeakOutgoingSender weak = outgoing;
   outgoing_receiver.reset();
-  auto closed = StreamingSession::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 0, "candidate:1");
+  auto closed = ssd::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 0, "candidate:1");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "channel closed");
 
   outgoing.reset();
-  auto gone = StreamingSession::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 0, "candidate:1");
+  auto gone = ssd::on_ice_candidate_callback("sess-1", "cam-7", weak, nullptr, 0, "candidate:1");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "Signaling server connection is no longer available.");
 }
@@ -298,7 +299,7 @@ TEST(CapsIsRtpVideo, MatchesRtpVideoStructuresOnly) {
     SCOPED_TRACE(c.caps);
     auto caps = GstPtr<GstCaps>::adopt(gst_caps_from_string(c.caps));
     ASSERT_TRUE(caps);
-    EXPECT_EQ(StreamingSession::caps_is_rtp_video(caps.get()), c.expected);
+    EXPECT_EQ(ssd::caps_is_rtp_video(caps.get()), c.expected);
   }
 }
 
@@ -365,7 +366,7 @@ TEST_F(Fixture, PadAddedLinksByCapsAndRequestsKeyFrameForVideo) {
     SCOPED_TRACE(c.name);
     capture.clear();
     auto& test = *pads.emplace_back(std::make_unique<TestPad>(c.caps));
-    ASSERT_TRUE(StreamingSession::pad_added_callback("sess-1", s->webrtcbin(), test.pad.get()));
+    ASSERT_TRUE(ssd::pad_added_callback("sess-1", s->webrtcbin(), test.pad.get()));
     auto linked = peer_parent_name(test.pad.get());
     if (c.linked_to == "fakesink") {
       EXPECT_TRUE(linked.starts_with("fakesink")) << linked;
@@ -393,7 +394,7 @@ TEST(RequestVideoKeyframe, AsksEachVideoSourcePad) {
   TestPad none(nullptr, "src_3");
   for (auto* p : {&video1, &audio, &video2, &none}) gst_element_add_pad(element.get(), p->pad.get());
 
-  StreamingSession::request_video_keyframe("sess-1", element.get());
+  ssd::request_video_keyframe("sess-1", element.get());
   EXPECT_EQ(video1.key_frame_requests, 1);
   EXPECT_EQ(audio.key_frame_requests, 0);
   EXPECT_EQ(video2.key_frame_requests, 1);
@@ -409,7 +410,7 @@ TEST_F(Fixture, DeepElementAddedTunesRtpElements) {
   auto dtlsdec = GstPtr<GstElement>::sink(gst_element_factory_make("dtlsdec", nullptr));
   ASSERT_TRUE(rtpsession && jitterbuffer && dtlsdec);
   for (auto* e : {rtpsession.get(), jitterbuffer.get(), dtlsdec.get()})
-    StreamingSession::on_deep_element_added("sess-1", nullptr, nullptr, e);
+    ssd::on_deep_element_added("sess-1", nullptr, nullptr, e);
 
   gdouble bandwidth = 0, rtcp_fraction = 0;
   guint64 rtcp_min_interval = 0, twcc_interval = 0;
@@ -439,7 +440,7 @@ TEST_F(Fixture, DeepElementAddedTunesRtpElements) {
   EXPECT_EQ(capture.find("<sess-1> - on-key-received callback: [(GstDtlsDec)", Level::Debug).size(), 1u);
 
   EXPECT_TRUE(capture.find("Failed to get element", Level::Warn).empty());
-  StreamingSession::on_deep_element_added("sess-1", nullptr, nullptr, nullptr);
+  ssd::on_deep_element_added("sess-1", nullptr, nullptr, nullptr);
   EXPECT_EQ(capture.find("<sess-1> - Failed to get element: ", Level::Warn).size(), 1u);
 }
 
@@ -541,13 +542,13 @@ TEST_F(Fixture, CreateAnswerOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::weak_ptr<StreamingSession> weak = c.session_alive ? std::weak_ptr(s) : std::weak_ptr<StreamingSession>();
-    auto result = StreamingSession::on_create_answer_callback("sess-1", weak, "corr", c.outcome);
+    auto result = ssd::on_create_answer_callback("sess-1", weak, "corr", c.outcome);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
   }
   EXPECT_FALSE(outgoing_receiver->try_receive());
 
-  ASSERT_TRUE(StreamingSession::on_create_answer_callback("sess-1", s, "corr", PromiseOutcome(with_answer.get())));
+  ASSERT_TRUE(ssd::on_create_answer_callback("sess-1", s, "corr", PromiseOutcome(with_answer.get())));
   auto record = next_record();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->correlation_id, "corr");
@@ -625,7 +626,7 @@ TEST(ElementTree, DepthFirstTwoBlanksPerLevel) {
   gst_bin_add(GST_BIN(top.get()), middle);
   gst_bin_add(GST_BIN(top.get()), bare);
 
-  StreamingSession::log_element_and_children(top.get(), 0);
+  ssd::log_element_and_children(top.get(), 0);
   std::vector<std::string> lines;
   for (const auto& r : capture.records())
     if (r.level == Level::Debug && r.target == "corvane::streaming_session") lines.push_back(r.message);
@@ -695,7 +696,7 @@ TEST_F(Fixture, PeriodicStatisticsHoldTheSessionThroughTheWait) {
 
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  StreamingSession::log_periodic_stats(s, 1s);
+  ssd::log_periodic_stats(s, 1s);
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        capture.find(" stats: ").empty() && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);

@@ -41,10 +41,10 @@ boost::asio::awaitable<corvane::Result<corvane::HttpResponse>> handle_http_reque
     const QueryParameters& query, const corvane::ApplicationConfiguration& config,
     const SignalingServerManager& servers);
 
-// Registers a RequestedSession under a new request id, queues the
+// Registers a request with the server's SessionManager, queues the
 // initSession record (correlation id = request id) and waits for the
-// response. When the wait is dropped (the client left), the registered
-// entry stays until the signaling server answers for it.
+// response. Ending without one (the client left, the wait was cancelled, the
+// queue refused the record) ends the request in the SessionManager too.
 boost::asio::awaitable<corvane::Result<corvane::HttpResponse>> handle_http_request_for_target(
     const std::string& target, const std::optional<std::string>& session,
     std::shared_ptr<corvane::SessionManager> session_manager, corvane::OutgoingSender outgoing_sender,

@@ -15,8 +15,17 @@ struct SignalingServerMessage {
   std::string correlation_id;
   std::optional<std::string> target_id;
   std::optional<std::string> data;  // one complete JSON text, inserted unchanged
+  // Set when the record is worth sending only while its owner (a client's
+  // request, a running session) lives: once that has gone, a record still
+  // queued is dropped unsent. Not part of the record's value.
+  std::optional<std::weak_ptr<const void>> wanted_while = std::nullopt;
 
-  friend bool operator==(const SignalingServerMessage&, const SignalingServerMessage&) = default;
+  bool still_wanted() const noexcept { return !wanted_while || !wanted_while->expired(); }
+
+  friend bool operator==(const SignalingServerMessage& a, const SignalingServerMessage& b) {
+    return a.message_type == b.message_type && a.correlation_id == b.correlation_id && a.target_id == b.target_id &&
+           a.data == b.data;
+  }
 };
 
 // The shared handle to the sending end of a connection's outgoing queue:

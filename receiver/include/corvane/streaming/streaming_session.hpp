@@ -16,7 +16,13 @@
 // copies of ids and weak references, so the session ends when its last
 // strong owner (active-sessions map, sample-transfer job, key-frame task, a
 // statistics pass) lets go. Destroying it does not change the pipeline's
-// state: SessionManager::remove_active_session stops it first.
+// state: its owner's teardown stops it first. The session ends itself (a
+// failed ICE connection, the end of samples, a client that stopped reading)
+// only through the `end_session` callback it was given, which leads to that
+// same teardown.
+//
+// Signal handlers and the other free helpers are in
+// src/streaming/streaming_session_internal.hpp.
 //
 // Log target "corvane::streaming_session"; lines begin with "<session id> - ".
 
@@ -45,12 +51,10 @@
 #include "corvane/streaming/http_response.hpp"
 #include "corvane/runtime/poison_lock.hpp"
 #include "corvane/signaling/signaling_server_message.hpp"
+#include "corvane/streaming/session_settings.hpp"
 
 namespace corvane {
 
-class SessionManager;
-struct IceConfiguration;
-struct SessionPlaybackSettings;
 struct SetSdpOfferRequestParams;
 struct AddIceCandidateRequestParams;
 
@@ -114,55 +118,38 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     explicit PrivateTag() = default;
   };
 
+  // Ends the session through its owner's teardown; may run on any thread that
+  // holds no registry lock, any number of times. Its error is the teardown's.
+  using EndSession = std::function<VoidResult()>;
+
   // ---- pipeline, wiring, tuning, key frames (streaming_session.cpp) ----
 
   // Builds the pipeline (left in NULL) for the camera's offer and wires
   // webrtcbin's signals. `executor` runs the session's tasks (ICE state,
-  // statistics, key frame).
+  // statistics, key frame). Without `end_session` the session never ends
+  // itself.
   static Result<std::shared_ptr<StreamingSession>> create(
-      std::weak_ptr<SessionManager> manager, std::string session_id, std::string target_id,
+      EndSession end_session, std::string session_id, std::string target_id,
       const IceConfiguration& ice_configuration, Sender<BodyChunk> response_body_sender,
       WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
       const std::optional<GStreamerElementsConfiguration>& elements_configuration,
       boost::asio::any_io_executor executor);
 
-  // The launch description for an offer; `has_audio` adds the AAC chain.
-  // Nothing from the network is part of it.
-  static std::string build_launch_text(bool has_audio,
-                                       const std::optional<GStreamerElementsConfiguration>& elements_configuration);
-
-  // True when an audio media section of the offer has an MPEG4-GENERIC
-  // rtpmap (only that audio can go into the AAC chain).
-  static bool sdp_has_aac_audio(const GstSDPMessage* sdp);
-
   // Pipeline to READY / NULL; "Element failed to change its state".
+  // Stopping is final: the session is marked stopped first, under the lock
+  // that PLAYING takes, so that it never plays (nor starts a task) again,
+  // and records it queued but that are not sent yet are dropped.
   VoidResult start();
   VoidResult stop_pipeline();
+  bool stopped() const;
 
   ~StreamingSession();
-
-  // Signal handlers of webrtcbin (run on GStreamer's threads).
-  static VoidResult on_ice_candidate_callback(const std::string& session_id, const std::string& target_id,
-                                              const WeakOutgoingSender& outgoing_sender, GstElement* webrtcbin,
-                                              guint mline_index, const gchar* candidate);
-  static void on_deep_element_added(const std::string& session_id, GstBin* webrtcbin, GstBin* sub_bin,
-                                    GstElement* element);
-  // Links a new source pad of webrtcbin to the media chain matching its
-  // caps (others to a fakesink), then asks video for a key frame.
-  static VoidResult pad_added_callback(const std::string& session_id, GstElement* webrtcbin, GstPad* pad);
-
-  static bool caps_is_rtp_video(const GstCaps* caps);
-  static void request_keyframe(GstPad* pad, const std::string& session_id);
-  // Every source pad of `webrtcbin` whose current caps are RTP video.
-  static void request_video_keyframe(const std::string& session_id, GstElement* webrtcbin);
 
   // ---- SDP and remote candidates (streaming_session_sdp.cpp) ----
 
   // Sets the camera's offer as remote description and asks for an answer;
   // the answer is sent from the promise's thread later.
   VoidResult handle_set_sdp_offer_request(const std::string& correlation_id, const SetSdpOfferRequestParams& params);
-  static VoidResult on_create_answer_callback(std::string session_id, std::weak_ptr<StreamingSession> session,
-                                              std::string correlation_id, PromiseOutcome outcome);
   VoidResult handle_local_session_description(std::string correlation_id, const GstWebRTCSessionDescription* answer);
   VoidResult handle_add_ice_candidate_request(const std::string& correlation_id,
                                               const AddIceCandidateRequestParams& params);
@@ -174,13 +161,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void log_element_property(GstElement* element, const char* property_name) const;
   // Jitter buffers, RTP sessions, then webrtcbin's own get-stats (logged on reply).
   void log_all_stats() const;
-  // Detached task on the session's executor: a pass at once, then one per
-  // interval while the session exists (the pass's reference is held through the wait).
-  static void log_periodic_stats(const std::shared_ptr<StreamingSession>& session,
-                                 std::chrono::steady_clock::duration interval);
   // The element tree, once per session; "Failed to acquire pipeline log lock: {:?}".
   VoidResult try_log_pipeline_structure();
-  static void log_element_and_children(GstElement* element, std::size_t indent);
 
   // ---- HTTP response (streaming_session_response.cpp) ----
 
@@ -198,13 +180,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
 
   // Watches the ICE transport's state and starts the ICE-state task.
   void handle_set_sdp_answer_response();
-  static VoidResult ice_transport_notify_state_callback(const std::string& session_id,
-                                                        const std::shared_ptr<IceStateSender>& sender,
-                                                        GObject* object, GParamSpec* pspec);
-  // The ICE-state task.
-  static boost::asio::awaitable<void> handle_ice_connection_states(std::string session_id,
-                                                                   std::weak_ptr<StreamingSession> session,
-                                                                   Receiver<GstWebRTCICEConnectionState> states);
   VoidResult handle_ice_connection_state(GstWebRTCICEConnectionState state);
   VoidResult try_play_pipeline();
   VoidResult transfer_pipeline_samples(std::chrono::nanoseconds pull_timeout = std::chrono::seconds(60));
@@ -220,15 +195,15 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
   // Use create().
-  StreamingSession(PrivateTag, std::weak_ptr<SessionManager> manager, std::string session_id, std::string target_id,
+  StreamingSession(PrivateTag, EndSession end_session, std::string session_id, std::string target_id,
                    GstPtr<GstPipeline> pipeline, GstPtr<GstElement> webrtcbin, GstPtr<GstAppSink> app_sink,
                    Sender<BodyChunk> response_body_sender, WeakOutgoingSender outgoing_sender,
-                   boost::asio::any_io_executor executor);
+                   boost::asio::any_io_executor executor, std::shared_ptr<const void> running);
   StreamingSession(const StreamingSession&) = delete;
   StreamingSession& operator=(const StreamingSession&) = delete;
 
  private:
-  std::weak_ptr<SessionManager> manager_;
+  EndSession end_session_;
   std::string session_id_;
   std::string target_id_;
   GstPtr<GstPipeline> pipeline_;
@@ -236,7 +211,15 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   GstPtr<GstAppSink> app_sink_;
   Sender<BodyChunk> response_body_sender_;
   WeakOutgoingSender outgoing_sender_;
-  PoisonLock<bool> pipeline_playing_{false};
+  // PLAYING happens once and never after the stop; `running` lives until the
+  // stop and ties the session's outgoing records to it.
+  struct PipelineState {
+    bool playing = false;
+    bool stopped = false;
+    std::shared_ptr<const void> running;
+  };
+  PoisonLock<PipelineState> pipeline_playing_;
+  const std::weak_ptr<const void> running_;
   PoisonLock<bool> pipeline_logged_{false};
   boost::asio::any_io_executor executor_;
 

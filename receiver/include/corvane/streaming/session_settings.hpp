@@ -1,0 +1,30 @@
+#pragma once
+
+// What a streaming session is given besides the camera's offer: its ICE
+// servers and the timings of its playback.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct IceConfiguration {
+  std::string stun_server;
+  std::vector<std::string> turn_urls;  // credentials written in: never log them
+};
+
+// The timings and bounds of a playing session. The defaults are the
+// program's; tests shorten them.
+struct SessionPlaybackSettings {
+  // An idle stream ends after this long without a sample.
+  std::chrono::nanoseconds pull_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration keyframe_delay = std::chrono::seconds(4);
+  std::chrono::steady_clock::duration stats_interval = std::chrono::seconds(15);
+  // Body bytes queued for a client that does not read; past this the
+  // session is torn down as if the client had gone.
+  std::size_t max_queued_body_bytes = std::size_t{64} << 20;
+};
+
+}  // namespace corvane
