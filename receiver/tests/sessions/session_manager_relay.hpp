@@ -51,7 +51,14 @@ class ScriptedRelay {
   Receiver<HttpResponse> start_session(const std::string& session_id, const kvo_testing::CameraOptions& options,
                                        bool late_answer_response = false) {
     auto response = insert_request(*manager_, "corr-" + session_id, "camera-" + session_id);
-    EXPECT_TRUE(feed(init_session_answer("corr-" + session_id, session_id)));
+    start_session_for("corr-" + session_id, session_id, options, late_answer_response);
+    return response;
+  }
+
+  // As start_session, for a request registered by the test itself.
+  void start_session_for(const std::string& correlation_id, const std::string& session_id,
+                         const kvo_testing::CameraOptions& options, bool late_answer_response = false) {
+    EXPECT_TRUE(feed(init_session_answer(correlation_id, session_id)));
     auto relayed = std::make_shared<Relayed>();
     relayed->session_id = session_id;
     relayed->late_answer_response = late_answer_response;
@@ -61,7 +68,6 @@ class ScriptedRelay {
       sessions_[session_id] = relayed;
     }
     relayed->pump = std::thread([this, relayed] { pump(*relayed); });
-    return response;
   }
 
   // Stops the camera of a session (it sends nothing any more).

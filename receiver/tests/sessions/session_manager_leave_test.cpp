@@ -1,0 +1,101 @@
+// A client that goes away leaves nothing behind, whenever it leaves: no
+// registry entry, and no pipeline for a session nobody will read.
+#include "corvane/sessions/session_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvane/logging/logging.hpp"
+#include "session_manager_client.hpp"
+#include "session_manager_relay.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using kvo_testing::CameraOptions;
+
+enum class Leaves { BeforeTheAnswer, BetweenAnswerAndOffer, WhileStreaming };
+
+struct LeaveCase {
+  const char* name;
+  Leaves leaves;
+  std::size_t pipelines;
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientLeavesTest : public ::testing::TestWithParam<LeaveCase> {
+ protected:
+  static SessionPlaybackSettings settings() {
+    SessionPlaybackSettings s;
+    s.pull_timeout = 3s;
+    s.keyframe_delay = 1s;
+    s.stats_interval = 2s;
+    return s;
+  }
+
+  bool registries_empty() {
+    return (*SessionManagerInternals::requested_sessions(*manager).read())->empty() &&
+           (*SessionManagerInternals::initialized_sessions(*manager).read())->empty() &&
+           (*SessionManagerInternals::active_sessions(*manager).read())->empty();
+  }
+
+  std::size_t count(std::string_view needle, std::optional<log::Level> level = std::nullopt) {
+    return capture.find(needle, level).size();
+  }
+
+  log::Capture capture;
+  Runtime runtime;
+  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
+      make_channel<SignalingServerMessage>();
+  std::shared_ptr<SessionManager> manager = SessionManager::create(
+      std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)), runtime.executor(), settings());
+  ScriptedRelay relay{manager, std::move(outgoing.second)};
+};
+
+TEST_P(ClientLeavesTest, RegistriesEndEmptyAndNoPipelineIsBuiltForNobody) {
+  const auto& param = GetParam();
+  auto request = manager->request_session("camera-1", std::nullopt);
+  ASSERT_TRUE(request);
+  const std::string correlation_id = request->correlation_id();
+  auto client = std::make_unique<TestClient>(runtime.executor(), std::move(*request));
+
+  switch (param.leaves) {
+    case Leaves::BeforeTheAnswer:
+      client->leave();
+      ASSERT_TRUE(relay.feed(init_session_answer(correlation_id, "s1")));
+      EXPECT_EQ(count("Received initSession message with unknown correlationId: " + correlation_id, log::Level::Warn),
+                1u);
+      ASSERT_TRUE(relay.feed(sdp_offer_text("s1", static_sdp_offer())));
+      EXPECT_EQ(count("Received setSdpOffer request with unknown sessionId: s1", log::Level::Warn), 1u);
+      break;
+    case Leaves::BetweenAnswerAndOffer:
+      ASSERT_TRUE(relay.feed(init_session_answer(correlation_id, "s1")));
+      EXPECT_TRUE((*SessionManagerInternals::initialized_sessions(*manager).read())->contains("s1"));
+      client->leave();
+      ASSERT_TRUE(relay.feed(sdp_offer_text("s1", static_sdp_offer())));
+      EXPECT_EQ(count("Received setSdpOffer request with unknown sessionId: s1", log::Level::Warn), 1u);
+      break;
+    case Leaves::WhileStreaming:
+      relay.start_session_for(correlation_id, "s1", {CameraOptions::Audio::Aac, false});
+      ASSERT_TRUE(wait_until([&] { return client->bytes() > 0; }, 30s)) << "no media reached the client";
+      EXPECT_EQ(client->status(), 200u);
+      client->leave();
+      EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);
+      EXPECT_TRUE(wait_until([&] { return count("<s1> - drop StreamingSession") == 1; }, 15s));
+      relay.stop_camera("s1");
+      break;
+  }
+  EXPECT_TRUE(registries_empty());
+  EXPECT_EQ(count("<s1> - Launch GStreamer pipeline"), param.pipelines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ClientLeavesTest,
+                         ::testing::Values(LeaveCase{"BeforeTheAnswer", Leaves::BeforeTheAnswer, 0},
+                                           LeaveCase{"BetweenAnswerAndOffer", Leaves::BetweenAnswerAndOffer, 0},
+                                           LeaveCase{"WhileStreaming", Leaves::WhileStreaming, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,228 @@
+// Long runs of clients that go away: hundreds of abandoned requests and a
+// hundred departures at random moments, eight at a time, end with empty
+// registries and the process's descriptors and threads back where they
+// started; and clients that leave exactly as ICE connects never leave a
+// pipeline playing behind (GStreamer would complain when disposing it).
+//
+// KVO_SOAK_DEPARTURES sets the number of departures with cameras (default 100).
+#include "corvane/sessions/session_manager.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane/logging/logging.hpp"
+#include "session_manager_client.hpp"
+#include "session_manager_relay.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using kvo_testing::CameraOptions;
+
+constexpr unsigned parallel_clients = 8;
+
+std::size_t entries_in(const char* directory) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++n;
+  return n;
+}
+std::size_t open_descriptors() { return entries_in("/proc/self/fd"); }
+std::size_t threads() { return entries_in("/proc/self/task"); }
+
+// The count once it has not changed for a second (threads of ended
+// sessions take a moment to go).
+std::size_t settled(std::size_t (*count)()) {
+  std::size_t last = count();
+  auto stable_since = std::chrono::steady_clock::now();
+  const auto deadline = stable_since + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = count();
+    if (now != last) {
+      last = now;
+      stable_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stable_since >= 1s) {
+      break;
+    }
+  }
+  return last;
+}
+
+// GStreamer's criticals, the dispose of a pipeline that is not in NULL among them.
+class GstCriticals {
+ public:
+  GstCriticals() {
+    handler_ = g_log_set_handler("GStreamer", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                                 &GstCriticals::handle, this);
+  }
+  ~GstCriticals() { g_log_remove_handler("GStreamer", handler_); }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  static void handle(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    auto* self = static_cast<GstCriticals*>(data);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->messages_.emplace_back(message ? message : "");
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+
+  guint handler_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+class SessionSoakTest : public ::testing::Test {
+ protected:
+  static SessionPlaybackSettings settings() {
+    SessionPlaybackSettings s;
+    s.pull_timeout = 3s;
+    s.keyframe_delay = 1s;
+    s.stats_interval = 2s;
+    return s;
+  }
+
+  bool registries_empty() {
+    return (*SessionManagerInternals::requested_sessions(*manager).read())->empty() &&
+           (*SessionManagerInternals::initialized_sessions(*manager).read())->empty() &&
+           (*SessionManagerInternals::active_sessions(*manager).read())->empty();
+  }
+
+  // Runs `client(index)` for indices 0..n-1, `parallel_clients` at a time.
+  static void run_clients(unsigned n, const std::function<void(unsigned)>& client) {
+    std::atomic<unsigned> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < parallel_clients; ++w)
+      workers.emplace_back([&] {
+        for (unsigned i = next++; i < n; i = next++) client(i);
+      });
+    for (auto& worker : workers) worker.join();
+  }
+
+  // A client of a real camera that leaves once `leave_now` says so.
+  void camera_session(const std::string& session_id, const CameraOptions& camera, bool late_answer_response,
+                      const std::function<bool(const std::string&, const TestClient&)>& leave_now,
+                      std::chrono::milliseconds patience) {
+    auto request = manager->request_session("camera-" + session_id, std::nullopt);
+    ASSERT_TRUE(request);
+    const std::string correlation_id = request->correlation_id();
+    TestClient client(runtime.executor(), std::move(*request));
+    relay.start_session_for(correlation_id, session_id, camera, late_answer_response);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!leave_now(session_id, client) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    client.leave();
+    relay.stop_camera(session_id);
+  }
+
+  Runtime runtime;
+  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
+      make_channel<SignalingServerMessage>();
+  std::shared_ptr<SessionManager> manager = SessionManager::create(
+      std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)), runtime.executor(), settings());
+  ScriptedRelay relay{manager, std::move(outgoing.second)};
+};
+
+TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
+  // One whole session first: GStreamer's and GLib's process-wide threads exist from here on.
+  camera_session(
+      "warm-up", {CameraOptions::Audio::Aac, true}, false,
+      [](const std::string&, const TestClient& client) { return client.bytes() > 0; }, 60s);
+  ASSERT_TRUE(wait_until([&] { return registries_empty(); }, 30s));
+  const std::size_t descriptors_before = settled(open_descriptors);
+  const std::size_t threads_before = settled(threads);
+
+  // Abandoned requests, no camera: the client leaves before the answer,
+  // right after it, or while it is being handled.
+  run_clients(400, [&](unsigned i) {
+    std::minstd_rand random(i);
+    auto request = manager->request_session("camera", std::nullopt);
+    ASSERT_TRUE(request);
+    const std::string correlation_id = request->correlation_id();
+    const std::string session_id = "abandoned-" + std::to_string(i);
+    auto client = std::make_unique<TestClient>(runtime.executor(), std::move(*request));
+    switch (random() % 3) {
+      case 0:
+        client.reset();
+        (void)relay.feed(init_session_answer(correlation_id, session_id));
+        break;
+      case 1:
+        (void)relay.feed(init_session_answer(correlation_id, session_id));
+        client.reset();
+        break;
+      default: {
+        std::thread leaving([&] { client.reset(); });
+        (void)relay.feed(init_session_answer(correlation_id, session_id));
+        leaving.join();
+        break;
+      }
+    }
+    (void)relay.feed(sdp_offer_text(session_id, static_sdp_offer()));
+  });
+  EXPECT_TRUE(registries_empty());
+
+  // Departures at random moments: before the offer, while ICE connects, while streaming.
+  const char* configured = std::getenv("KVO_SOAK_DEPARTURES");
+  const unsigned departures = configured ? static_cast<unsigned>(std::max(1, std::atoi(configured))) : 100;
+  run_clients(departures, [&](unsigned i) {
+    std::minstd_rand random(1000 + i);
+    const CameraOptions camera{i % 2 ? CameraOptions::Audio::Aac : CameraOptions::Audio::None, i % 3 == 0};
+    const auto leave_after = std::chrono::milliseconds(random() % 3000);
+    const auto start = std::chrono::steady_clock::now();
+    camera_session(
+        "departure-" + std::to_string(i), camera, false,
+        [&](const std::string&, const TestClient&) { return std::chrono::steady_clock::now() - start >= leave_after; },
+        leave_after);
+  });
+
+  EXPECT_TRUE(wait_until([&] { return registries_empty(); }, 30s));
+  // A session that is never freed keeps its pipeline's threads and sockets.
+  // Pool threads of ended sessions go after their idle time.
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors_before; }, 60s))
+      << open_descriptors() << " descriptors open, " << descriptors_before << " before";
+  EXPECT_TRUE(wait_until([&] { return threads() <= threads_before; }, 60s))
+      << threads() << " threads, " << threads_before << " before";
+}
+
+TEST_F(SessionSoakTest, ClientsLeavingExactlyAsIceConnectsNeverLeaveAPipelinePlaying) {
+  log::Capture capture;
+  GstCriticals criticals;
+  // The answer's response comes only once ICE is connected, so the state
+  // read right after it races the client's departure too.
+  run_clients(32, [&](unsigned i) {
+    camera_session(
+        "connecting-" + std::to_string(i), {CameraOptions::Audio::None, i % 2 == 0}, i % 4 < 2,
+        [&](const std::string& session_id, const TestClient&) {
+          const auto states = relay.camera_ice_states(session_id);
+          return std::find(states.begin(), states.end(), "connected") != states.end();
+        },
+        30s);
+  });
+  EXPECT_TRUE(wait_until([&] { return registries_empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return capture.find("> - Launch GStreamer pipeline").size() ==
+                                      capture.find("> - drop StreamingSession").size(); },
+                         60s))
+      << "every session built was freed";
+  for (const auto& message : criticals.messages())
+    EXPECT_EQ(message.find("Trying to dispose element"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace corvane
