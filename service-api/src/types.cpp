@@ -14,6 +14,8 @@ namespace {
 // A parsed JSON value that keeps object members in document order, repeated
 // names included: the typed readers must see a member given twice, which
 // nlohmann's own value (a map) would fold into one.
+struct Member;
+
 struct Node {
   enum class Kind { Null, Boolean, Signed, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -23,7 +25,14 @@ struct Node {
   double float_number = 0;
   std::string text;
   std::vector<Node> elements;
-  std::vector<std::pair<std::string, Node>> members;
+  // Not std::pair<std::string, Node>: std::vector takes an incomplete
+  // element type, std::pair does not (libstdc++ with clang refuses it).
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string name;
+  Node value;
 };
 
 // Bounds the nesting so that neither parsing nor destroying the tree can
@@ -119,7 +128,7 @@ class TreeBuilder {
     } else if (stack_.back().node.kind == Node::Kind::Array) {
       stack_.back().node.elements.push_back(std::move(node));
     } else {
-      stack_.back().node.members.emplace_back(std::move(stack_.back().key), std::move(node));
+      stack_.back().node.members.push_back(Member{std::move(stack_.back().key), std::move(node)});
     }
     return true;
   }
