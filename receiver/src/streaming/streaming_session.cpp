@@ -108,6 +108,18 @@ VoidResult link_to_fakesink(GstBin* bin, GstPad* pad) {
   return {};
 }
 
+// Cameras are reached directly or through STUN/TURN; libnice's UPnP discovery
+// would only cost a gssdp client per session (leaking in libgssdp, and at
+// times failing to bind its socket). Must happen before candidates are gathered.
+void disable_upnp(GstElement* webrtcbin) {
+  // Like the transports, the ICE object is floating in 1.22: read, never sink.
+  auto ice = get_object_property<GObject>(webrtcbin, "ice-agent");
+  if (!ice || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent")) return;
+  auto agent = get_object_property<GObject>(ice.get(), "agent");
+  if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "upnp"))
+    g_object_set(agent.get(), "upnp", FALSE, nullptr);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -377,6 +389,7 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
   if (!webrtcbin) return fail("Failed to get webrtcbin");
   log_object(session_id, webrtcbin.get());
 
+  disable_upnp(webrtcbin.get());
   g_object_set(webrtcbin.get(), "stun-server", ice_configuration.stun_server.c_str(), nullptr);
 
   // TURN URLs carry credentials: never log them.

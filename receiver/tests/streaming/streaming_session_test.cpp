@@ -236,6 +236,19 @@ TEST_F(Fixture, StartStopAndDrop) {
   EXPECT_EQ(capture.find("<sess-1> - drop StreamingSession", Level::Debug).size(), 1u);
 }
 
+// UPnP discovery per session leaks in libgssdp; the agent must not start it.
+TEST_F(Fixture, IceAgentHasUpnpOff) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto ice = get_object_property<GObject>(s->webrtcbin(), "ice-agent");
+  ASSERT_TRUE(ice);
+  auto agent = get_object_property<GObject>(ice.get(), "agent");
+  ASSERT_TRUE(agent);
+  gboolean upnp = TRUE;
+  g_object_get(agent.get(), "upnp", &upnp, nullptr);
+  EXPECT_FALSE(upnp);
+}
+
 // ---------------------------------------------------------------------------
 // Local candidates.
 
