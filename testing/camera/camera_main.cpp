@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -17,6 +18,8 @@
 namespace {
 
 struct Camera {
+  bool foreign_fingerprint = false;
+  bool passive_answer = false;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GMainLoop* loop = nullptr;
@@ -37,6 +40,32 @@ void fatal(Camera& camera, const std::string& text) {
   g_main_loop_quit(camera.loop);
 }
 
+// The offer names a certificate that is not the camera's own, as a peer on
+// the path that forwards the offer but terminates DTLS itself would.
+std::string with_foreign_fingerprint(std::string sdp) {
+  std::string fingerprint = "sha-256 ";
+  for (int i = 0; i < 32; ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned>(g_random_int_range(0, 256)));
+    if (i > 0) fingerprint += ':';
+    fingerprint += byte;
+  }
+  const std::string key = "a=fingerprint:";
+  for (auto at = sdp.find(key); at != std::string::npos; at = sdp.find(key, at + 1)) {
+    const auto value = at + key.size();
+    sdp.replace(value, sdp.find("\r\n", value) - value, fingerprint);
+  }
+  return sdp;
+}
+
+// Both ends then act as DTLS clients: the handshake fails.
+std::string with_passive_setup(std::string sdp) {
+  const std::string active = "a=setup:active";
+  for (auto at = sdp.find(active); at != std::string::npos; at = sdp.find(active, at + 1))
+    sdp.replace(at, active.size(), "a=setup:passive");
+  return sdp;
+}
+
 void on_offer_created(GstPromise* promise, gpointer data) {
   auto& camera = *static_cast<Camera*>(data);
   GstWebRTCSessionDescription* offer = nullptr;
@@ -50,8 +79,10 @@ void on_offer_created(GstPromise* promise, gpointer data) {
   }
   g_signal_emit_by_name(camera.webrtc, "set-local-description", offer, nullptr);
   gchar* text = gst_sdp_message_as_text(offer->sdp);
-  emit_line({{"offer", text}});
+  std::string sdp = text;
   g_free(text);
+  if (camera.foreign_fingerprint) sdp = with_foreign_fingerprint(sdp);
+  emit_line({{"offer", sdp}});
   gst_webrtc_session_description_free(offer);
 }
 
@@ -103,7 +134,9 @@ void read_input(Camera* camera) {
     if (message.contains("stop")) break;
     if (message.contains("answer") && message["answer"].is_string()) {
       GstSDPMessage* sdp = nullptr;
-      gst_sdp_message_new_from_text(message["answer"].get<std::string>().c_str(), &sdp);
+      std::string text = message["answer"].get<std::string>();
+      if (camera->passive_answer) text = with_passive_setup(text);
+      gst_sdp_message_new_from_text(text.c_str(), &sdp);
       GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
       g_signal_emit_by_name(camera->webrtc, "set-remote-description", answer, nullptr);
       gst_webrtc_session_description_free(answer);
@@ -122,6 +155,8 @@ int main(int argc, char** argv) {
   gst_init(nullptr, nullptr);
   std::string audio = "none";
   bool data_channel = false;
+  int video_pt = 96;
+  int audio_pt = -1;
   Camera camera;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -131,26 +166,38 @@ int main(int argc, char** argv) {
       data_channel = true;
     else if (arg.starts_with("--video-delay-ms="))
       camera.video_delay_us = std::stoll(arg.substr(17)) * 1000;
+    else if (arg.starts_with("--video-pt="))
+      video_pt = std::stoi(arg.substr(11));
+    else if (arg.starts_with("--audio-pt="))
+      audio_pt = std::stoi(arg.substr(11));
+    else if (arg == "--foreign-fingerprint")
+      camera.foreign_fingerprint = true;
+    else if (arg == "--passive-answer")
+      camera.passive_answer = true;
     else {
       std::cerr << "kvo-test-camera: unknown argument " << arg << "\n";
       return 2;
     }
   }
 
+  const std::string vpt = std::to_string(video_pt);
   std::string description =
       "webrtcbin name=cam bundle-policy=max-bundle\n"
       "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! videoconvert"
       " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! video/x-h264,profile=constrained-baseline"
-      " ! rtph264pay name=video_pay config-interval=-1 pt=96 aggregate-mode=zero-latency"
-      " ! application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! cam.\n";
-  if (audio == "aac")
+      " ! rtph264pay name=video_pay config-interval=-1 pt=" + vpt + " aggregate-mode=zero-latency"
+      " ! application/x-rtp,media=video,encoding-name=H264,payload=" + vpt + ",clock-rate=90000 ! cam.\n";
+  if (audio == "aac") {
+    const std::string apt = std::to_string(audio_pt < 0 ? 127 : audio_pt);
     description +=
-        "audiotestsrc is-live=true ! audioconvert ! audioresample ! avenc_aac ! rtpmp4gpay pt=127"
-        " ! application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=127 ! cam.\n";
-  else if (audio == "opus")
+        "audiotestsrc is-live=true ! audioconvert ! audioresample ! avenc_aac ! rtpmp4gpay pt=" + apt +
+        " ! application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=" + apt + " ! cam.\n";
+  } else if (audio == "opus") {
+    const std::string apt = std::to_string(audio_pt < 0 ? 111 : audio_pt);
     description +=
-        "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111"
-        " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111 ! cam.\n";
+        "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + apt +
+        " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=" + apt + " ! cam.\n";
+  }
   else if (audio != "none") {
     std::cerr << "kvo-test-camera: unknown audio " << audio << "\n";
     return 2;

@@ -59,6 +59,10 @@ std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& opt
   }
   if (options.data_channel) args.emplace_back("--data-channel");
   if (options.video_delay.count() > 0) args.push_back("--video-delay-ms=" + std::to_string(options.video_delay.count()));
+  args.push_back("--video-pt=" + std::to_string(options.video_payload));
+  if (options.audio_payload >= 0) args.push_back("--audio-pt=" + std::to_string(options.audio_payload));
+  if (options.foreign_fingerprint) args.emplace_back("--foreign-fingerprint");
+  if (options.passive_answer) args.emplace_back("--passive-answer");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -76,9 +76,11 @@ bool caps_have_field(const GstCaps* caps, const char* field, const char* value) 
   return false;
 }
 
-// The caps filter a pad with these caps belongs to, or none.
+// The caps filter a pad with these caps belongs to, or none. Payload numbers
+// are the offerer's choice and play no part.
 const char* chain_for_caps(const GstCaps* caps) {
-  if (caps_have_field(caps, "media", "video")) return video_chain_name;
+  if (caps_have_field(caps, "media", "video") && caps_have_field(caps, "encoding-name", "H264"))
+    return video_chain_name;
   if (caps_have_field(caps, "media", "audio") && caps_have_field(caps, "encoding-name", "MPEG4-GENERIC"))
     return audio_chain_name;
   return nullptr;
@@ -219,16 +221,14 @@ std::string streaming_session_detail::build_launch_text(
   if (latency) text += fmt::format(" latency={}", *latency);
   text += '\n';
 
-  text += fmt::format("capsfilter name={} caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96\"",
-                      video_chain_name);
+  text += fmt::format("capsfilter name={} caps=\"application/x-rtp,media=video,encoding-name=H264\"", video_chain_name);
   text += " ! rtph264depay source-info=true";
   if (request_keyframe) text += fmt::format(" request-keyframe={}", *request_keyframe ? "true" : "false");
   text += " ! h264parse ! matroska_muxer.\n";
 
   if (has_audio) {
-    text += fmt::format(
-        "capsfilter name={} caps=\"application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=127\"",
-        audio_chain_name);
+    text += fmt::format("capsfilter name={} caps=\"application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC\"",
+                        audio_chain_name);
     text += " ! rtpmp4gdepay ! aacparse ! matroska_muxer.\n";
   }
 
@@ -241,11 +241,16 @@ bool streaming_session_detail::sdp_has_aac_audio(const GstSDPMessage* sdp) {
   for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
     const gchar* type = gst_sdp_media_get_media(media);
-    if (!type || std::strcmp(type, "audio") != 0) continue;
+    if (!type || std::strcmp(type, "audio") != 0 || gst_sdp_media_formats_len(media) == 0) continue;
+    // webrtcbin answers with the section's first format only: a later AAC
+    // format is never sent, and a chain waiting for it would stall the muxer.
+    const std::string_view first_format = gst_sdp_media_get_format(media, 0);
     for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
       const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
       if (!attribute->key || std::strcmp(attribute->key, "rtpmap") != 0 || !attribute->value) continue;
-      if (equals_ignoring_case(rtpmap_encoding_name(attribute->value), "MPEG4-GENERIC")) return true;
+      const std::string_view rtpmap = attribute->value;
+      if (rtpmap.substr(0, rtpmap.find(' ')) != first_format) continue;
+      if (equals_ignoring_case(rtpmap_encoding_name(rtpmap), "MPEG4-GENERIC")) return true;
     }
   }
   return false;

@@ -31,8 +31,9 @@ namespace corvane::streaming_session_detail {
 std::string build_launch_text(bool has_audio,
                               const std::optional<GStreamerElementsConfiguration>& elements_configuration);
 
-// True when an audio media section of the offer has an MPEG4-GENERIC
-// rtpmap (only that audio can go into the AAC chain).
+// True when an audio media section of the offer has MPEG4-GENERIC as its
+// first format, whatever its payload number (only that audio is answered
+// and can go into the AAC chain).
 bool sdp_has_aac_audio(const GstSDPMessage* sdp);
 
 // Signal handlers of webrtcbin (run on GStreamer's threads). A candidate's

@@ -98,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
     Offers, SessionStreamTest,
     ::testing::Values(StreamCase{"DataChannelAndAac", {CameraOptions::Audio::Aac, true}, {"aac", "h264"}},
                       StreamCase{"NoDataChannelAndAac", {CameraOptions::Audio::Aac, false}, {"aac", "h264"}},
-                      StreamCase{"NoDataChannelVideoOnly", {CameraOptions::Audio::None, false}, {"h264"}}),
+                      StreamCase{"NoDataChannelVideoOnly", {CameraOptions::Audio::None, false}, {"h264"}},
+                      // Other dynamic payload numbers, as a browser or another camera stack picks them.
+                      StreamCase{"Payloads102And97",
+                                 {.audio = CameraOptions::Audio::Aac, .video_payload = 102, .audio_payload = 97},
+                                 {"aac", "h264"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionMediaTest, AnswerResponseAfterIceConnectedStillPlays) {

@@ -115,10 +115,10 @@ struct Fixture : ::testing::Test {
 
 TEST(LaunchText, ChainsOneLineEachWithOptionalProperties) {
   const std::string video_line_start =
-      "capsfilter name=video_rtp_caps caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96\""
+      "capsfilter name=video_rtp_caps caps=\"application/x-rtp,media=video,encoding-name=H264\""
       " ! rtph264depay source-info=true";
   const std::string audio_line =
-      "capsfilter name=audio_rtp_caps caps=\"application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=127\""
+      "capsfilter name=audio_rtp_caps caps=\"application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC\""
       " ! rtpmp4gdepay ! aacparse ! matroska_muxer.\n";
   const std::string tail =
       "matroskamux name=matroska_muxer streamable=true ! tee name=the_tee\n"
@@ -158,11 +158,16 @@ TEST_F(Fixture, CreateBuildsAudioChainOnlyForAacAudio) {
     std::string sdp;
     bool audio_chain;
   };
+  // Opus first, AAC second: webrtcbin answers (and the camera sends) Opus.
+  std::string opus_then_aac = offer_sdp("111 OPUS/48000/2");
+  opus_then_aac.replace(opus_then_aac.find("SAVPF 111"), 9, "SAVPF 111 97");
+  opus_then_aac.replace(opus_then_aac.find("a=mid:audio1"), 0, "a=rtpmap:97 MPEG4-GENERIC/44100/1\r\n");
   const std::vector<Case> cases = {
       {"video only", offer_sdp(), false},
       {"AAC audio", offer_sdp(aac_audio), true},
-      {"AAC audio, lowercase encoding name", offer_sdp("127 mpeg4-generic/48000/2"), true},
+      {"AAC audio on payload 97, lowercase encoding name", offer_sdp("97 mpeg4-generic/48000/2"), true},
       {"Opus audio", offer_sdp("111 OPUS/48000/2"), false},
+      {"Opus audio, then AAC", opus_then_aac, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,8 +358,8 @@ std::string peer_parent_name(GstPad* pad) {
   return parent ? GST_OBJECT_NAME(parent.get()) : "<no parent>";
 }
 
-// Pads are linked by caps, not arrival order: each medium reaches its own
-// chain, anything else a fakesink; only video asks for a key frame.
+// Pads are linked by caps, not arrival order or payload number: each medium
+// reaches its own chain, anything else a fakesink; only video asks for a key frame.
 TEST_F(Fixture, PadAddedLinksByCapsAndRequestsKeyFrameForVideo) {
   auto s = session(offer_sdp(aac_audio));
   ASSERT_TRUE(s);
@@ -367,9 +372,11 @@ TEST_F(Fixture, PadAddedLinksByCapsAndRequestsKeyFrameForVideo) {
     int key_frames;
   };
   const std::vector<Case> cases = {
-      {"audio first", "application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=127,clock-rate=44100",
+      {"audio first, payload 97", "application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=97,clock-rate=44100",
        "audio_rtp_caps", 0},
-      {"video", "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000", "video_rtp_caps", 1},
+      {"VP8 video", "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000", "fakesink", 1},
+      {"H.264 video, payload 102", "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000",
+       "video_rtp_caps", 1},
       {"second video", "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000", "fakesink", 1},
       {"opus audio", "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000", "fakesink", 0},
       {"no caps", nullptr, "fakesink", 0},

@@ -30,6 +30,12 @@
 //   --data-channel          create a data channel before the offer
 //   --video-delay-ms=N      hold the video RTP back for N ms after ICE connects
 //                           (the receiver then sees the audio pad first)
+//   --video-pt=N            RTP payload number of the H.264 video (default 96)
+//   --audio-pt=N            RTP payload number of the audio (default 127 AAC, 111 Opus)
+//   --foreign-fingerprint   the offer's a=fingerprint lines name a random
+//                           certificate instead of the camera's own
+//   --passive-answer        read the answer's a=setup:active as passive: both
+//                           ends act as DTLS clients and the handshake fails
 // Run the test (and so the camera) inside scripts/in-netns.
 
 #include <sys/types.h>
@@ -51,6 +57,10 @@ struct CameraOptions {
   Audio audio = Audio::None;
   bool data_channel = false;
   std::chrono::milliseconds video_delay{0};
+  int video_payload = 96;
+  int audio_payload = -1;  // -1: the codec's default (127 AAC, 111 Opus)
+  bool foreign_fingerprint = false;
+  bool passive_answer = false;
 };
 
 struct CameraMessage {
@@ -60,29 +70,43 @@ struct CameraMessage {
   std::uint32_t sdp_m_line_index = 0;  // Candidate only
 };
 
-class SimulatedCamera {
+// A camera as the tests drive it: its offer, candidates and ICE states come
+// out as messages; the answer and remote candidates go in.
+class CameraPeer {
+ public:
+  virtual ~CameraPeer() = default;
+  // The next message in arrival order; std::nullopt on time-out or when the
+  // camera's output ended.
+  virtual std::optional<CameraMessage> next_message(std::chrono::milliseconds timeout) = 0;
+  // The first queued or arriving message of `kind`; messages of other kinds
+  // stay queued for next_message.
+  virtual std::optional<CameraMessage> wait_for(CameraMessage::Kind kind, std::chrono::milliseconds timeout) = 0;
+  // False when the camera can no longer be reached.
+  virtual bool send_answer(const std::string& sdp) = 0;
+  virtual bool send_candidate(const std::string& candidate, std::uint32_t sdp_m_line_index) = 0;
+  // Ends the camera and reaps its processes. Idempotent.
+  virtual void stop() = 0;
+};
+
+class SimulatedCamera : public CameraPeer {
  public:
   // Starts the child process. Throws std::runtime_error when it cannot.
   // The executable is the one built with this library, or $KVO_TEST_CAMERA.
   static std::unique_ptr<SimulatedCamera> start(const CameraOptions& options = {});
 
-  ~SimulatedCamera();  // stop()
+  ~SimulatedCamera() override;  // stop()
   SimulatedCamera(const SimulatedCamera&) = delete;
   SimulatedCamera& operator=(const SimulatedCamera&) = delete;
 
-  // The next message in arrival order; std::nullopt on time-out or when the
-  // child's output ended.
-  std::optional<CameraMessage> next_message(std::chrono::milliseconds timeout);
-  // The first queued or arriving message of `kind`; messages of other kinds
-  // stay queued for next_message.
-  std::optional<CameraMessage> wait_for(CameraMessage::Kind kind, std::chrono::milliseconds timeout);
+  std::optional<CameraMessage> next_message(std::chrono::milliseconds timeout) override;
+  std::optional<CameraMessage> wait_for(CameraMessage::Kind kind, std::chrono::milliseconds timeout) override;
 
   // False when the child's input is closed.
-  bool send_answer(const std::string& sdp);
-  bool send_candidate(const std::string& candidate, std::uint32_t sdp_m_line_index);
+  bool send_answer(const std::string& sdp) override;
+  bool send_candidate(const std::string& candidate, std::uint32_t sdp_m_line_index) override;
 
   // Asks the child to stop, waits up to 10 s, then kills it; reaps it. Idempotent.
-  void stop();
+  void stop() override;
 
   pid_t pid() const { return pid_; }
 
