@@ -10,7 +10,8 @@
 
 #include "kvo_testing/nats_server.hpp"
 #include "kvo_testing/nats_test_client.hpp"
-#include "kvo_testing/nats_test_runtime.hpp"
+#include "kvo_testing/test_runtime.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 namespace kvo_service_api {
 namespace {
@@ -113,7 +114,7 @@ class ServiceApiClientTest : public ::testing::Test {
 
   kvo_testing::NatsServer broker_;
   kvo_testing::NatsTestClient peer_;
-  kvo_testing::NatsTestRuntime runtime_;
+  kvo_testing::TestRuntime runtime_;
   natsConnection* raw_connection_ = nullptr;
   std::optional<KvoServiceApiClient> client_;
 };

@@ -1,4 +1,5 @@
 #include "kvo_testing/e2e_rig.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -1,4 +1,5 @@
 #include "kvo_testing/nats_server.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -72,15 +73,6 @@ bool accepts(std::uint16_t port) {
 }
 
 }  // namespace
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 NatsServer::NatsServer() : dir_(make_temp_dir()) {
   pki_.emplace(dir_ / "pki", "kvo test bus CA");

@@ -14,7 +14,8 @@
 #include "corvane/runtime/platform.hpp"
 #include "kvo_testing/nats_server.hpp"
 #include "kvo_testing/nats_test_client.hpp"
-#include "kvo_testing/nats_test_runtime.hpp"
+#include "kvo_testing/test_runtime.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 namespace kvo_corvane::testing {
 
@@ -81,7 +82,7 @@ class BusTaskTest : public ::testing::Test {
   kvo_testing::NatsServer broker_;
   kvo_testing::IssuedCertificate program_cert_;
   kvo_testing::NatsTestClient peer_;
-  kvo_testing::NatsTestRuntime runtime_;
+  kvo_testing::TestRuntime runtime_;
   std::vector<std::string> set_;
 };
 

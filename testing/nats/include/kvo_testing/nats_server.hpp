@@ -74,7 +74,4 @@ class NatsServer {
   pid_t pid_ = -1;
 };
 
-// Polls `condition` every 20 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
 }  // namespace kvo_testing
