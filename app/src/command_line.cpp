@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/text.hpp"
 
 namespace kvo_corvane {
 
@@ -17,7 +17,7 @@ constexpr int kUsageErrorStatus = 2;
 CLI::Validator unicode_text() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        return corvane::platform::is_valid_utf8(value) ? std::string() : std::string("invalid UTF-8 in value");
+        return corvane::is_valid_utf8(value) ? std::string() : std::string("invalid UTF-8 in value");
       },
       "", "UTF-8");
 }

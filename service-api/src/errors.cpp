@@ -1,5 +1,7 @@
 #include "kvo_service_api/errors.hpp"
 
+#include "corvane/runtime/text.hpp"
+
 namespace kvo_service_api {
 namespace {
 
@@ -8,7 +10,7 @@ corvane::Error wrap(std::string_view action, const std::string& cause) {
 }
 
 std::string debug_of(std::string_view variant, const std::string& wrapped) {
-  return fmt::format("{}({:?})", variant, wrapped);
+  return fmt::format("{}({})", variant, corvane::debug_string(wrapped));
 }
 
 constexpr std::string_view kPublish = "Error publishing message";

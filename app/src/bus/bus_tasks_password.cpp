@@ -11,7 +11,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "corvane/runtime/openssl.hpp"
 #include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/text.hpp"
 #include "kvo_corvane/os_var.hpp"
 
 namespace kvo_corvane {
@@ -72,47 +74,11 @@ corvane::VoidResult decode_last_quad(std::string_view in, std::size_t start, std
 // The first invalid UTF-8 sequence, described by its length and start (or as
 // incomplete when the text ends inside it).
 corvane::VoidResult check_utf8(const std::vector<unsigned char>& v) {
-  const std::size_t len = v.size();
-  std::size_t i = 0;
-  while (i < len) {
-    const std::size_t start = i;
-    const unsigned char first = v[i];
-    const auto invalid = [&](int n) { return corvane::fail("invalid utf-8 sequence of {} bytes from index {}", n, start); };
-    const auto incomplete = [&] { return corvane::fail("incomplete utf-8 byte sequence from index {}", start); };
-    const auto continuation = [](unsigned char b) { return (b & 0xc0) == 0x80; };
-    if (first >= 0x80) {
-      int width = 0;
-      if (first >= 0xc2 && first <= 0xdf) width = 2;
-      else if (first >= 0xe0 && first <= 0xef) width = 3;
-      else if (first >= 0xf0 && first <= 0xf4) width = 4;
-      if (width == 0) return invalid(1);
-      if (++i >= len) return incomplete();
-      const unsigned char second = v[i];
-      bool second_ok = false;
-      if (width == 2) second_ok = continuation(second);
-      else if (width == 3)
-        second_ok = (first == 0xe0 && second >= 0xa0 && second <= 0xbf) ||
-                    (first >= 0xe1 && first <= 0xec && continuation(second)) ||
-                    (first == 0xed && second >= 0x80 && second <= 0x9f) ||
-                    (first >= 0xee && continuation(second));
-      else
-        second_ok = (first == 0xf0 && second >= 0x90 && second <= 0xbf) ||
-                    (first >= 0xf1 && first <= 0xf3 && continuation(second)) ||
-                    (first == 0xf4 && second >= 0x80 && second <= 0x8f);
-      if (!second_ok) return invalid(1);
-      for (int k = 2; k < width; ++k) {
-        if (++i >= len) return incomplete();
-        if (!continuation(v[i])) return invalid(k);
-      }
-    }
-    ++i;
-  }
-  return {};
+  const auto error = corvane::find_invalid_utf8(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+  if (!error) return {};
+  if (error->incomplete) return corvane::fail("incomplete utf-8 byte sequence from index {}", error->index);
+  return corvane::fail("invalid utf-8 sequence of {} bytes from index {}", error->length, error->index);
 }
-
-struct CipherContextDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
 
 // Decrypted bytes are wiped before their memory is given back.
 struct WipedBytes {
@@ -224,7 +190,7 @@ corvane::Result<std::string> decrypt_password(std::string_view password, const P
   const unsigned char* ciphertext = iv + 16;
   const std::size_t ciphertext_length = length - 16;
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> ctx(EVP_CIPHER_CTX_new());
+  corvane::OpenSslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return corvane::fail("Failed to decrypt input: cipher set-up failed");

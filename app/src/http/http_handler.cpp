@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvane/runtime/channel.hpp"
-#include "corvane/runtime/json_text.hpp"
+#include "corvane/runtime/text.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/sessions/session_manager.hpp"
 #include "corvane/signaling/signaling_messages.hpp"

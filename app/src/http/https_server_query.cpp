@@ -7,63 +7,10 @@
 #include <boost/url/parse_query.hpp>
 
 #include "kvo_corvane/http/https_server.hpp"
+#include "corvane/runtime/text.hpp"
 
 namespace kvo_corvane {
 namespace {
-
-// Replaces every maximal invalid UTF-8 subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    bool complete = need > 0;
-    for (std::size_t k = 1; complete && k <= need; ++k) {
-      if (i + k >= n) {
-        complete = false;
-        break;
-      }
-      const unsigned char b = s[i + k];
-      const bool fits = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) {
-        complete = false;
-        break;
-      }
-      ++len;
-    }
-    if (complete) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += replacement;
-      i += len;
-    }
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,7 +48,7 @@ QueryMap lenient_query_map(std::string_view query) {
     const auto eq = pair.find('=');
     const std::string_view key = pair.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    map.insert_or_assign(utf8_lossy(lenient_decode(key)), utf8_lossy(lenient_decode(value)));
+    map.insert_or_assign(corvane::utf8_lossy(lenient_decode(key)), corvane::utf8_lossy(lenient_decode(value)));
   }
   return map;
 }
@@ -123,7 +70,7 @@ QueryMap parse_query_map(std::string_view query) {
   // definition of the one taking the parsed view.)
   for (const auto& param : boost::urls::params_view(text, options)) {
     if (param.key.empty() && !param.has_value) continue;  // "&&"
-    map.insert_or_assign(utf8_lossy(param.key), utf8_lossy(param.value));
+    map.insert_or_assign(corvane::utf8_lossy(param.key), corvane::utf8_lossy(param.value));
   }
   return map;
 }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/text.hpp"
 #include "kvo_corvane/http/tls_config.hpp"
 
 namespace kvo_corvane {
@@ -100,34 +101,6 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
     const std::size_t last = data_len - 1;
     return std::unexpected(Base64Error{Kind::InvalidLastSymbol, last, static_cast<unsigned char>(in[last])});
   }
-  return out;
-}
-
-// ---- Quoted lines in error texts: double quotes and backslash escapes ----
-
-std::string pem_quoted(std::string_view text) {
-  const bool utf8 = corvane::platform::is_valid_utf8(text);
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c >= 0x80 && !utf8) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -261,8 +234,8 @@ bool is_private_key_label(std::string_view label, PrivateKeyFormat& format) {
 corvane::Error chain_error(const PemError& e) {
   switch (e.kind) {
     case PemError::Kind::Io: return corvane::Error(e.detail);
-    case PemError::Kind::IllegalSectionStart: return corvane::Error("illegal section start: " + pem_quoted(e.detail));
-    case PemError::Kind::SectionEndMissing: return corvane::Error("section end " + pem_quoted(e.detail) + " missing");
+    case PemError::Kind::IllegalSectionStart: return corvane::Error("illegal section start: " + corvane::debug_string(e.detail));
+    case PemError::Kind::SectionEndMissing: return corvane::Error("section end " + corvane::debug_string(e.detail) + " missing");
     case PemError::Kind::Base64: return corvane::Error(e.base64.name());
   }
   return corvane::Error(e.detail);
@@ -271,8 +244,8 @@ corvane::Error chain_error(const PemError& e) {
 corvane::Error key_error(const PemError& e) {
   switch (e.kind) {
     case PemError::Kind::Io: return corvane::Error("I/O error: " + e.detail);
-    case PemError::Kind::IllegalSectionStart: return corvane::Error("illegal section start: " + pem_quoted(e.detail));
-    case PemError::Kind::SectionEndMissing: return corvane::Error("missing section end marker: " + pem_quoted(e.detail));
+    case PemError::Kind::IllegalSectionStart: return corvane::Error("illegal section start: " + corvane::debug_string(e.detail));
+    case PemError::Kind::SectionEndMissing: return corvane::Error("missing section end marker: " + corvane::debug_string(e.detail));
     case PemError::Kind::Base64: return corvane::Error("base64 decode error: " + e.base64.text());
   }
   return corvane::Error(e.detail);

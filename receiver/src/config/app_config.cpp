@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "app_config_yaml.hpp"
-#include "corvane/runtime/json_text.hpp"
+#include "corvane/runtime/text.hpp"
 #include "corvane/runtime/platform.hpp"
 
 namespace corvane {
@@ -350,7 +350,7 @@ Result<std::string> read_file(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!platform::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include "corvane/runtime/text.hpp"
+
 namespace corvane::yaml {
 
 std::string position_suffix(const Mark& mark) {
@@ -311,25 +313,6 @@ std::string float_text(double v) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out.push_back(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::optional<Integer> parse_unsigned_text(std::string_view t) {
@@ -377,7 +360,7 @@ std::string describe(const Resolved& r, std::string_view text) {
     case Resolved::Kind::Bool: return fmt::format("boolean `{}`", r.boolean ? "true" : "false");
     case Resolved::Kind::Int: return fmt::format("integer `{}`", r.integer.decimal);
     case Resolved::Kind::Float: return fmt::format("floating point `{}`", float_text(r.floating));
-    case Resolved::Kind::Str: return "string " + quoted(text);
+    case Resolved::Kind::Str: return "string " + debug_string(text);
   }
   return {};
 }

@@ -8,23 +8,13 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/text.hpp"
 
 namespace corvane {
 
 namespace {
 
 constexpr std::string_view target = "corvane::gstreamer_config";
-
-// A path in debug form: quoted, with backslashes and quotation marks escaped.
-std::string debug_path(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char c : path.string()) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 // Creates the directory part of a debug-file path with every missing ancestor.
 VoidResult create_parent_directory(const std::filesystem::path& file) {
@@ -86,7 +76,7 @@ VoidResult add_local_plugins() {
   // gst_registry_get is transfer none: nothing to release.
   GstRegistry* registry = gst_registry_get();
   if (gst_registry_scan_path(registry, directory.c_str()))
-    log::debug(target, "Add plugins from {}", debug_path(directory));
+    log::debug(target, "Add plugins from {}", debug_string(directory.string()));
   return {};
 }
 

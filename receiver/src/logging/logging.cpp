@@ -8,6 +8,7 @@
 #include "logging/logging_internal.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/text.hpp"
 
 namespace corvane {
 namespace {
@@ -44,25 +45,6 @@ class FileFacility final : public log::Facility {
   log::TargetFilter filter_;
   std::shared_ptr<log::LineQueue> queue_;
 };
-
-// Invalid UTF-8 bytes become U+FFFD.
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len != 0 && i + len <= text.size() && platform::is_valid_utf8(text.substr(i, len))) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 struct BaseLogFile {
   std::filesystem::path directory;  // empty: the working directory

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/text.hpp"
 
 namespace corvane::log {
 namespace {
@@ -178,7 +179,7 @@ void DailyFileWriter::prune() const {
     const auto status = it->symlink_status(type_ec);
     if (type_ec || status.type() != std::filesystem::file_type::regular) continue;
     const std::string name = it->path().filename().string();
-    if (!platform::is_valid_utf8(name) || !is_daily_file_name(name, prefix_, suffix_)) continue;
+    if (!is_valid_utf8(name) || !is_daily_file_name(name, prefix_, suffix_)) continue;
     if (auto created = creation_time(it->path())) files.push_back(Candidate{*created, it->path()});
   }
   if (ec) {

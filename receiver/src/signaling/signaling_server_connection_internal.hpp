@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/runtime/text.hpp"
+
 namespace corvane::signaling_connection_detail {
 
 inline constexpr std::string_view kTarget = "corvane::signaling_server_connection";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
-// How a frame appears in the log: its text with credentials masked, or
-// "Binary Data<length=N>" when the payload is not UTF-8.
+// How a frame appears in the log: its text with credentials masked and at
+// most 4 KiB of it (outside_text), or "Binary Data<length=N>" when the
+// payload is not UTF-8.
 std::string frame_log_text(std::string_view payload);
 
 }  // namespace corvane::signaling_connection_detail

@@ -46,7 +46,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 using signaling_connection_detail::frame_log_text;
-using signaling_connection_detail::is_valid_utf8;
 using signaling_connection_detail::kTarget;
 
 using WebSocket = websocket::stream<ssl::stream<beast::tcp_stream>>;
@@ -210,10 +209,10 @@ class ConnectionTask {
     // A record whose owner went while it waited (for an unreachable server,
     // say) is not sent.
     if (!record.still_wanted()) {
-      log::debug(kTarget, "<{}> - Not sent, no longer wanted: {}", name(), mask_credentials(text));
+      log::debug(kTarget, "<{}> - Not sent, no longer wanted: {}", name(), outside_text(text));
       co_return;
     }
-    log::debug(kTarget, "<{}> - Send: {}", name(), mask_credentials(text));
+    log::debug(kTarget, "<{}> - Send: {}", name(), outside_text(text));
     for (;;) {
       if (!record.still_wanted()) co_return;
       error_code ec;

@@ -5,7 +5,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "corvane/runtime/json_text.hpp"
+#include "corvane/runtime/text.hpp"
 
 namespace corvane {
 

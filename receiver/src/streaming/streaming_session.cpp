@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gst/video/video.h>
 
-#include "corvane/runtime/json_text.hpp"
+#include "corvane/runtime/text.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "streaming_session_internal.hpp"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/runtime/json_text.hpp"
+#include "corvane/runtime/text.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/signaling/signaling_messages.hpp"

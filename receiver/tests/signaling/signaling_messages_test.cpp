@@ -262,26 +262,7 @@ TEST(SignalingMessagesTest, ParseKeepsNumberFormsAndBoundsNesting) {
   }
 }
 
-TEST(SignalingMessagesTest, TextRendering) {
-  struct Case {
-    std::string_view text;
-    const char* rendered;
-  };
-  const Case cases[] = {
-      {"plain", R"("plain")"},
-      {"", R"("")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string_view("a\0b", 3), R"("a\0b")"},
-      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"it's", R"("it's")"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"\xc2\x85 \xe2\x80\xae \xef\xbb\xbf", R"("\u{85} \u{202e} \u{feff}")"},
-      {"\xff\xc3", R"("\xff\xc3")"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(debug_string(c.text), c.rendered) << c.rendered;
-  }
+TEST(SignalingMessagesTest, OptionalAndListRendering) {
   EXPECT_EQ(debug_string(std::optional<std::string>()), "None");
   EXPECT_EQ(debug_string(std::optional<std::string>("request")), R"(Some("request"))");
   EXPECT_EQ(debug_string(std::vector<std::string>{}), "[]");

@@ -107,32 +107,5 @@ TEST(ServerCertificateValidation, DebugTextIsTheBareName) {
   EXPECT_EQ(fmt::format("{:?}", V::Off), "Off");
 }
 
-TEST(MaskCredentials, ReplacesTheValuesOfTheThreeMembersAtAnyDepth) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {R"({"accessToken":"tok","x":1})", R"({"accessToken":"***","x":1})"},
-      {R"({"turnServers":[{"urls":["turn://h"],"username":"u","password":"p"}]})",
-       R"({"turnServers":[{"urls":["turn://h"],"username":"***","password":"***"}]})"},
-      // Layout is kept; any kind of value goes, escaped quotes included.
-      {"{ \"password\" :\t\"a\\\"b\" , \"n\": 2 }", "{ \"password\" :\t\"***\" , \"n\": 2 }"},
-      {R"({"password":{"nested":["x"]},"username":12,"accessToken":null})",
-       R"({"password":"***","username":"***","accessToken":"***"})"},
-      // A name written with escapes is still that name.
-      {R"({"pass\u0077ord":"p"})", R"({"pass\u0077ord":"***"})"},
-      // Only member names count, not values that look like them.
-      {R"({"user":"password","list":["username"]})", R"({"user":"password","list":["username"]})"},
-      {R"({"Password":"p","accesstoken":"t"})", R"({"Password":"p","accesstoken":"t"})"},
-      // Not JSON, or cut short: masked as far as it goes.
-      {"plain text", "plain text"},
-      {"", ""},
-      {R"({"accessToken":"tok-without-end)", R"({"accessToken":"***")"},
-      {R"({"password":)", R"({"password":)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mask_credentials(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace corvane

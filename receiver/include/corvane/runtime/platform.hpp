@@ -26,8 +26,6 @@ VoidResult set_env_var(const std::string& name, const std::string& value);
 // Full path of the running executable.
 Result<std::filesystem::path> executable_path();
 
-bool is_valid_utf8(std::string_view text);
-
 // The operating system's text for an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int error_number);
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/runtime/error.hpp"
+#include "corvane/runtime/text.hpp"
 
 namespace corvane {
 
@@ -193,15 +194,14 @@ Result<AddIceCandidateRequestParams> read_add_ice_candidate_request_params(nlohm
 // Diagnostic renderings (the `{:?}` forms of log lines and error texts).
 // None of them shows an access token, a TURN user name or a TURN password.
 
-// A text between double quotes, with \" \\ \n \r \t \0 and \u{hex} escapes.
-std::string debug_string(std::string_view text);
-inline std::string debug_string(const std::string& text) { return debug_string(std::string_view(text)); }
-inline std::string debug_string(const char* text) { return debug_string(std::string_view(text)); }
+// Texts: debug_string(std::string_view) of corvane/runtime/text.hpp.
 // "None" or "Some(<text>)".
 std::string debug_string(const std::optional<std::string>& text);
 // "[<text>, <text>]".
 std::string debug_string(const std::vector<std::string>& texts);
 // Null, Bool(true), Number(1.5), String("x"), Array [...], Object {"k": ...}.
+// Credentials masked: members named by `credential_keys` show String("***"),
+// strings are masked with mask_credentials.
 std::string debug_string(const nlohmann::json& value);
 
 std::string debug_string(const StunServer& value);

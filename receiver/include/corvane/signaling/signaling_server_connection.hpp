@@ -110,11 +110,6 @@ class BodyWornSignalingServerConnection {
   AsyncMutex<Receiver<SignalingServerMessage>> outgoing_receiver;
 };
 
-// Every JSON member named "accessToken", "username" or "password", at any
-// depth, gets the value "***"; the rest of the text is kept byte for byte.
-// Lenient: a broken or truncated text is masked as far as it goes.
-std::string mask_credentials(std::string_view text);
-
 }  // namespace corvane
 
 // "{}" and "{:?}" both give the bare value name.
