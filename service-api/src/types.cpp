@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/runtime/text.hpp"
+
 namespace kvo_service_api {
 namespace {
 
@@ -46,6 +48,8 @@ class TreeBuilder {
   using number_float_t = nlohmann::json::number_float_t;
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
+
+  explicit TreeBuilder(std::string_view input) : input_(input) {}
 
   bool null() { return add(Node{}); }
   bool boolean(bool value) {
@@ -87,12 +91,13 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Node::Kind::Array); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    error_ = e.what();
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " tag: the rest is the description.
-    if (!error_.empty() && error_.front() == '[') {
-      if (auto end = error_.find("] "); end != std::string::npos) error_.erase(0, end + 2);
+    if (!what.empty() && what.front() == '[') {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     }
+    error_ = corvane::json_reader_error_text(input_, position, last_token, what);
     return false;
   }
 
@@ -133,13 +138,14 @@ class TreeBuilder {
     return true;
   }
 
+  std::string_view input_;
   std::vector<Frame> stack_;
   Node root_;
   std::string error_;
 };
 
 std::expected<Node, JsonError> parse(std::string_view body) {
-  TreeBuilder builder;
+  TreeBuilder builder(body);
   nlohmann::json::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/true);
   return std::move(builder).result();
@@ -169,7 +175,7 @@ std::string unexpected_text(const Node& n) {
     case Node::Kind::Float:
       return fmt::format("floating point `{}`", float_text(n.float_number));
     case Node::Kind::String:
-      return fmt::format("string {:?}", n.text);
+      return "string " + corvane::outside_text(corvane::debug_string(n.text));
     case Node::Kind::Array:
       return "sequence";
     case Node::Kind::Object:
@@ -218,7 +224,8 @@ std::expected<Validation, JsonError> validation_variant(std::string_view name) {
   for (const auto& [text, value] : kValidationVariants) {
     if (text == name) return value;
   }
-  return error(fmt::format("unknown variant `{}`, expected one of `On`, `IgnoreAddress`, `Off`", name));
+  return error(fmt::format("unknown variant `{}`, expected one of `On`, `IgnoreAddress`, `Off`",
+                           corvane::outside_text(name)));
 }
 
 // A string naming the value, or an object with exactly one member named

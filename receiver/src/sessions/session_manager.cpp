@@ -28,28 +28,21 @@ using Json = nlohmann::json;
 
 std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Credentials never reach the log: the values of these members are masked
-// wherever a whole message is written out.
-void mask_credential_members(Json& value) {
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (key == "accessToken" || key == "username" || key == "password")
-        member = "***";
-      else
-        mask_credential_members(member);
-    }
-  } else if (value.is_array()) {
-    for (auto& element : value) mask_credential_members(element);
-  }
+// Incoming values and records as log lines and error texts quote them:
+// credentials masked, at most 4 KiB.
+std::string shown(const Json& value) { return outside_text(compact_json(value)); }
+template <class T>
+std::string shown_record(const T& record) {
+  return outside_text(debug_string(record));
 }
 
 // Reads a text member; "Missing field" names the whole object, "Expected"
 // the value that was found.
 Result<std::string> get_string_field_value(const Json& object, std::string_view field) {
-  if (!object.is_object()) return fail("Missing field '{}' in message {}", field, compact_json(object));
+  if (!object.is_object()) return fail("Missing field '{}' in message {}", field, shown(object));
   auto it = object.find(field);
-  if (it == object.end()) return fail("Missing field '{}' in message {}", field, compact_json(object));
-  if (!it->is_string()) return fail("Expected '{}' to be a string, found {}", field, compact_json(*it));
+  if (it == object.end()) return fail("Missing field '{}' in message {}", field, shown(object));
+  if (!it->is_string()) return fail("Expected '{}' to be a string, found {}", field, shown(*it));
   return it->get<std::string>();
 }
 
@@ -60,7 +53,7 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
   auto requested = manager.try_remove_requested_session(correlation_id);
   if (!requested) return std::unexpected(std::move(requested.error()));
   if (!*requested) {
-    log::warn(target, "Received initSession message with unknown correlationId: {}", correlation_id);
+    log::warn(target, "Received initSession message with unknown correlationId: {}", outside_text(correlation_id));
     return {};
   }
   // From here on every failure drops the request, which closes its
@@ -68,19 +61,19 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
   RequestedSession request = std::move(**requested);
   if (request.response_sender.is_closed()) {
     // The client left while the request was being taken out.
-    log::warn(target, "Received initSession message with unknown correlationId: {}", correlation_id);
+    log::warn(target, "Received initSession message with unknown correlationId: {}", outside_text(correlation_id));
     return {};
   }
 
   if (message.stun_servers.empty())
-    return fail("No STUN servers provided in initSession response: {}", debug_string(message));
+    return fail("No STUN servers provided in initSession response: {}", shown_record(message));
   if (message.stun_servers.front().urls.empty())
-    return fail("No STUN server URLs provided in initSession response: {}", debug_string(message));
+    return fail("No STUN server URLs provided in initSession response: {}", shown_record(message));
   std::string stun_server = message.stun_servers.front().urls.front();
-  log::debug(target, "STUN server: {}", stun_server);
+  log::debug(target, "STUN server: {}", outside_text(stun_server));
 
   if (message.turn_servers.empty())
-    return fail("No TURN servers provided in initSession response: {}", debug_string(message));
+    return fail("No TURN servers provided in initSession response: {}", shown_record(message));
   const TurnServer& turn = message.turn_servers.front();
   std::vector<std::string> turn_urls;
   turn_urls.reserve(turn.urls.size());
@@ -88,7 +81,7 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
     if (auto with_credentials = get_turn_urls_with_credentials(message, url, turn.username, turn.password))
       turn_urls.push_back(std::move(*with_credentials));
   }
-  log::debug(target, "TURN URLs: {}", debug_string(turn.urls));
+  log::debug(target, "TURN URLs: {}", shown_record(turn.urls));
 
   std::string session_id = message.data->session_id;
   InitializedSession session{session_id,
@@ -114,9 +107,9 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
 VoidResult handle_init_session_message(SessionManager& manager, Json value) {
   auto message = read_init_session_response_signaling_message(std::move(value));
   if (!message) return std::unexpected(std::move(message.error()));
-  if (!message->data) return fail("Missing field 'data' in {}", debug_string(*message));
+  if (!message->data) return fail("Missing field 'data' in {}", shown_record(*message));
   if (message->data->type != std::optional<std::string>("request")) {
-    log::warn(target, "Received unexpected message type: {}", debug_string(message->data->type));
+    log::warn(target, "Received unexpected message type: {}", shown_record(message->data->type));
     return {};
   }
   if (!message->correlation_id) return {};
@@ -130,7 +123,7 @@ VoidResult settle_with_not_found(SessionManager& manager, const std::string& cor
   auto requested = manager.try_remove_requested_session(correlation_id);
   if (!requested) return std::unexpected(std::move(requested.error()));
   if (!*requested) {
-    log::warn(target, "Received error message with unknown correlationId: {}", correlation_id);
+    log::warn(target, "Received error message with unknown correlationId: {}", outside_text(correlation_id));
     return {};
   }
   RequestedSession request = std::move(**requested);
@@ -141,11 +134,7 @@ VoidResult settle_with_not_found(SessionManager& manager, const std::string& cor
 }
 
 VoidResult handle_error_message(SessionManager& manager, Json value) {
-  {
-    Json masked = value;
-    mask_credential_members(masked);
-    log::warn(target, "Error message received: {}", compact_json(masked));
-  }
+  log::warn(target, "Error message received: {}", shown(value));
   // Read before the whole record: a request the server has refused is
   // settled even when another member of the refusal is malformed.
   std::optional<std::string> readable_correlation_id;
@@ -218,7 +207,7 @@ VoidResult handle_set_sdp_offer_request(SessionManager& manager, const std::stri
     if (auto it = (*sessions)->find(offer.session_id); it != (*sessions)->end()) initialized.emplace(it->second);
   }
   if (!initialized) {
-    log::warn(target, "Received setSdpOffer request with unknown sessionId: {}", offer.session_id);
+    log::warn(target, "Received setSdpOffer request with unknown sessionId: {}", outside_text(offer.session_id));
     return {};
   }
 
@@ -228,7 +217,7 @@ VoidResult handle_set_sdp_offer_request(SessionManager& manager, const std::stri
     auto active = manager.try_get_streaming_session(offer.session_id);
     if (!active) return std::unexpected(std::move(active.error()));
     if (*active) {
-      log::warn(target, "Received setSdpOffer request for already active session: {}", offer.session_id);
+      log::warn(target, "Received setSdpOffer request for already active session: {}", outside_text(offer.session_id));
       return {};
     }
   }
@@ -256,7 +245,7 @@ VoidResult handle_peer_signaling_message_method(SessionManager& manager, const s
     auto session = manager.try_get_streaming_session(answer->session_id);
     if (!session) return std::unexpected(std::move(session.error()));
     if (!*session) {
-      log::warn(target, "Received setSdpAnswer response with unknown sessionId: {}", answer->session_id);
+      log::warn(target, "Received setSdpAnswer response with unknown sessionId: {}", outside_text(answer->session_id));
       return {};
     }
     (*session)->handle_set_sdp_answer_response();
@@ -267,7 +256,8 @@ VoidResult handle_peer_signaling_message_method(SessionManager& manager, const s
     if (!candidate) return std::unexpected(std::move(candidate.error()));
     auto session = manager.try_get_streaming_session(candidate->session_id);
     if (!session) return std::unexpected(std::move(session.error()));
-    if (!*session) return fail("Received addIceCandidate request with unknown sessionId: {}", candidate->session_id);
+    if (!*session)
+      return fail("Received addIceCandidate request with unknown sessionId: {}", outside_text(candidate->session_id));
     return (*session)->handle_add_ice_candidate_request(correlation_id, candidate->params);
   }
   if (type == "request" && method == "setSdpOffer") {
@@ -275,7 +265,7 @@ VoidResult handle_peer_signaling_message_method(SessionManager& manager, const s
     if (!offer) return std::unexpected(std::move(offer.error()));
     return handle_set_sdp_offer_request(manager, correlation_id, std::move(*offer));
   }
-  log::warn(target, "Receive unexpected message {} {}", type, method);
+  log::warn(target, "Receive unexpected message {} {}", outside_text(type), outside_text(method));
   return {};
 }
 
@@ -283,10 +273,10 @@ VoidResult handle_peer_signaling_message(SessionManager& manager, Json value) {
   auto message = read_signal_target_to_client_signaling_message(std::move(value));
   if (!message) return std::unexpected(std::move(message.error()));
   const std::string correlation_id = message->correlation_id.value_or(std::string());
-  if (!message->data) return fail("Missing field 'data' in {}", debug_string(*message));
+  if (!message->data) return fail("Missing field 'data' in {}", shown_record(*message));
   const Json& data = *message->data;
   if (data.is_object() && data.contains("error")) {
-    log::warn(target, "Received error message: {}", debug_string(*message));
+    log::warn(target, "Received error message: {}", shown_record(*message));
     return {};
   }
   auto type = get_string_field_value(data, "type");
@@ -454,7 +444,7 @@ std::optional<std::string> get_turn_urls_with_credentials(const InitSessionRespo
                                                           std::string_view password) {
   const auto separator = url.find("://");
   if (separator == std::string_view::npos) {
-    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", debug_string(message), url);
+    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", shown_record(message), outside_text(url));
     return std::nullopt;
   }
   const auto rest = separator + 3;

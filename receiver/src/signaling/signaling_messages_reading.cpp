@@ -20,7 +20,7 @@ std::string unexpected_text(const Value& value) {
     case Value::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
     case Value::value_t::string:
-      return "string " + debug_string(value.get_ref<const std::string&>());
+      return "string " + outside_text(debug_string(value.get_ref<const std::string&>()));
     case Value::value_t::array:
       return "sequence";
     case Value::value_t::object:
@@ -86,7 +86,7 @@ class BoundedDomParser {
  public:
   using Json = nlohmann::json;
 
-  explicit BoundedDomParser(Json& root) : dom_(root, false) {}
+  BoundedDomParser(Json& root, std::string_view input) : dom_(root, false), input_(input) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -102,8 +102,8 @@ class BoundedDomParser {
   bool end_array() { --depth_; return dom_.end_array(); }
 
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    error_ = ex.what();
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+    error_ = json_reader_error_text(input_, position, last_token, ex.what());
     return false;
   }
 
@@ -117,6 +117,7 @@ class BoundedDomParser {
   }
 
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::string_view input_;
   std::size_t depth_ = 0;
   std::optional<std::string> error_;
 };
@@ -125,12 +126,12 @@ class BoundedDomParser {
 
 Result<nlohmann::json> parse_json_text(std::string_view text) {
   nlohmann::json root;
-  BoundedDomParser parser(root);
+  BoundedDomParser parser(root, text);
   try {
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &parser);
     if (ok && !parser.error()) return root;
   } catch (const nlohmann::json::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(outside_text(e.what()));
   }
   return fail(parser.error().value_or("invalid JSON text"));
 }

@@ -23,6 +23,7 @@
 #include "corvane/sessions/session_manager.hpp"
 #include "corvane/signaling/signaling_server_connection.hpp"
 #include "corvane/runtime/spawn.hpp"
+#include "corvane/runtime/text.hpp"
 #include "kvo_testing/test_pki.hpp"
 #include "kvo_testing/test_signaling_server.hpp"
 #include "sessions/session_manager_internal.hpp"
@@ -417,6 +418,56 @@ TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMask
   EXPECT_TRUE(failed[0].message.starts_with(prefix + "Failed to process message : ")) << failed[0].message;
 
   expect_not_logged(capture_, {"tok-SECRET", "turnuserSECRET", "turnpassSECRET", "secret-pw"});
+}
+
+// Every line these frames cause, at every level: no credential, and no
+// line longer than two quoted texts from outside (a frame and the error text
+// built from it) and their fixed words.
+TEST_F(ConnectionTaskTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
+  TestSignalingServer server(certificates().local);
+  connect(server.address(), V::Off);
+  ASSERT_TRUE(server.wait_for_frames(1, kWait));
+  {
+    auto [response_sender, response_receiver] = make_channel<HttpResponse>();
+    auto requested = session_manager_->requested_sessions.write();
+    ASSERT_TRUE(requested);
+    (*requested)->emplace("corr-1", RequestedSession{"cam-1", std::move(response_sender), std::nullopt});
+  }
+  const std::string big(1 << 20, 'x');
+  const std::vector<std::string> frames{
+      // Cut short inside a credential: the reader's own message quotes the token.
+      R"({"type":"junk","accessToken":"SECRET-1)",
+      R"({"type":"junk","password":tru)" "SECRET-2}",
+      R"({"type":"signaling","data":"{\"type\":\"x\",\"password\":\"SECRET-3)",
+      // JSON inside a string value, quoted by error texts and renderings.
+      R"({"type":"signaling","data":"{\"password\":\"SECRET-4\"}"})",
+      R"({"type":"signaling","correlationId":"c","data":{"error":{"password":"SECRET 5","d":"{\"username\":\"SECRET-6\"}"}}})",
+      R"({"type":"error","reason":"r","code":"c","correlationId":"none","accessToken":"SECRET-7"})",
+      R"({"type":"signaling","data":{"type":"request","method":"addIceCandidate","sessionId":"s",)"
+      R"("params":{"candidate":"c","sdpMLineIndex":"{\"password\":\"SECRET-8\"}"}}})",
+      R"({"type":"initSession","targetId":"cam-1","accessToken":"SECRET-9","stunServers":[],"turnServers":[],)"
+      R"("correlationId":"corr-1","data":{"apiVersion":"1","sessionId":"s","method":"m","params":{"type":"t",)"
+      R"("videoReceive":{"username":"SECRET-10"}},"type":"request"}})",
+      // Large: the frame, a string value, a token and identifiers.
+      R"({"type":"junk","password":"SECRET-11)" + big,
+      R"({"type":"signaling","data":")" + big + R"("})",
+      R"({"type":"signaling","data":{"type":"request","method":")" + big + R"("}})",
+      R"({"type":"signaling","data":{"type":"response","method":"setSdpAnswer","sessionId":")" + big +
+          R"(","data":null}})",
+      R"({"type":"signaling","data":{"type":"request","method":"addIceCandidate","sessionId":"s",)"
+      R"("params":{"candidate":"c","sdpMLineIndex":")" + big + R"("}}})",
+      "[" + big,
+  };
+  for (const auto& frame : frames) server.send_text(frame);
+  server.send_text(R"({"type":"last)");
+  ASSERT_TRUE(eventually([&] { return !capture_.find(R"(Failed to process message {"type":"last:)").empty(); }));
+
+  constexpr std::size_t kLineBound = 2 * (quoted_text_limit + 32) + 256;
+  for (const auto& record : capture_.records()) {
+    EXPECT_LE(record.message.size(), kLineBound) << record.message.substr(0, 300);
+    EXPECT_EQ(record.message.find("SECRET"), std::string::npos) << record.message.substr(0, 2000);
+  }
+  EXPECT_GE(capture_.find("\xE2\x80\xA6 (", log::Level::Debug, kTarget).size(), 5u);
 }
 
 TEST_F(ConnectionTaskTest, CancelStopsTheTaskAndClosesItsSocket) {
