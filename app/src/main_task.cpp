@@ -34,6 +34,7 @@
 #include "corvane/runtime/channel.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
+#include "corvane/runtime/openssl.hpp"
 #include "corvane/runtime/panic_handler.hpp"
 #include "corvane/runtime/platform.hpp"
 #include "corvane/config/gstreamer_config.hpp"
@@ -212,10 +213,7 @@ std::expected<Startup, StartupError> read_settings(Args args) {
 // (the HTTPS server's and the signaling clients').
 corvane::VoidResult install_crypto_provider() {
   if (OPENSSL_init_ssl(0, nullptr) != 1 || OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
-    const unsigned long code = ERR_get_error();
-    char text[256] = "unknown error";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    return corvane::fail("{}", text);
+    return corvane::fail(corvane::openssl_error_text("unknown error"));
   }
   return {};
 }

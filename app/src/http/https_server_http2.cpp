@@ -64,14 +64,17 @@ struct StreamState {
   net::steady_timer drained;  // woken when pending_bytes falls below pending_limit
 };
 
+struct Nghttp2Deleter {
+  void operator()(nghttp2_session* session) const noexcept { nghttp2_session_del(session); }
+  void operator()(nghttp2_session_callbacks* callbacks) const noexcept { nghttp2_session_callbacks_del(callbacks); }
+};
+using Nghttp2Session = std::unique_ptr<nghttp2_session, Nghttp2Deleter>;
+using Nghttp2Callbacks = std::unique_ptr<nghttp2_session_callbacks, Nghttp2Deleter>;
+
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(TlsStream& stream, const ConnectionContext& context)
       : stream_(stream), router_(context.router), options_(context.options), wake_(stream.get_executor()) {}
-
-  ~Http2Connection() {
-    if (session_) nghttp2_session_del(session_);
-  }
 
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -79,7 +82,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   net::awaitable<void> run(beast::flat_buffer& initial) {
     if (!start()) co_return;
     const auto data = initial.cdata();
-    const auto fed = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data.data()), data.size());
+    const auto fed = nghttp2_session_mem_recv(session(), static_cast<const uint8_t*>(data.data()), data.size());
     initial.consume(initial.size());
     if (fed >= 0) co_await race(reader(), writer());
     finish();
@@ -87,19 +90,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
  private:
   bool start() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    const int rv = nghttp2_session_server_new(&session_, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) {
-      session_ = nullptr;
-      return false;
-    }
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
+    nghttp2_session_callbacks* raw_callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return false;
+    const Nghttp2Callbacks callbacks(raw_callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(raw_callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, &on_stream_close);
+    // The session copies the callbacks; `this` outlives it (the session is a member).
+    nghttp2_session* raw_session = nullptr;
+    if (nghttp2_session_server_new(&raw_session, raw_callbacks, this) != 0) return false;
+    session_.reset(raw_session);
+    return nghttp2_submit_settings(session(), NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
   }
 
   // The connection is over: every stream task is told to stop, which
@@ -128,7 +130,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (;;) {
       auto [ec, n] = co_await stream_.async_read_some(net::buffer(buffer), use_tuple);
       if (ec) co_return false;
-      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) co_return false;
+      if (nghttp2_session_mem_recv(session(), buffer.data(), n) < 0) co_return false;
       wake();
     }
   }
@@ -140,7 +142,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const std::size_t limit = options_.batch_body_chunks ? batch_limit : 1;
       while (out.size() < limit) {
         const uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(session_, &data);
+        const auto n = nghttp2_session_mem_send(session(), &data);
         if (n < 0) co_return false;
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
@@ -150,7 +152,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         if (ec) co_return false;
         continue;
       }
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return true;
+      if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) co_return true;
       if (wake_pending_) {
         wake_pending_ = false;
         continue;
@@ -202,7 +204,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_data_provider provider{};
     provider.source.ptr = &state;
     provider.read_callback = &read_body;
-    const int rv = nghttp2_submit_response(session_, state.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+    const int rv = nghttp2_submit_response(session(), state.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
     wake();
     return rv == 0;
   }
@@ -253,7 +255,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           }
         }
       }
-      nghttp2_session_resume_data(self->session_, state->id);
+      nghttp2_session_resume_data(self->session(), state->id);
       self->wake();
       if (state->ended) co_return;
     }
@@ -351,14 +353,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return static_cast<ssize_t>(n);
   }
 
+  nghttp2_session* session() const { return session_.get(); }
+
   TlsStream& stream_;  // used by reader() and writer() only, inside run()
   std::shared_ptr<const Router> router_;
   HttpsServerOptions options_;
-  nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   net::steady_timer wake_;
   bool wake_pending_ = false;
   bool closed_ = false;
+  // Last, so that it goes first: nghttp2 still points at the stream states.
+  Nghttp2Session session_;
 };
 
 }  // namespace

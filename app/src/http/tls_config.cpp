@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "corvane/runtime/openssl.hpp"
 #include "kvo_corvane/os_var.hpp"
 
 namespace kvo_corvane {
@@ -17,35 +18,10 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct X509StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct X509NameStackFree {
-  void operator()(STACK_OF(X509_NAME) * p) const { sk_X509_NAME_pop_free(p, X509_NAME_free); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct Pkcs8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using X509Ptr = corvane::OpenSslPtr<X509>;
+using EvpPkeyPtr = corvane::OpenSslPtr<EVP_PKEY>;
 
-// The TLS library's text for the failure on top of its error queue (the
-// earliest entry, which names the cause); the queue is left empty.
-corvane::Error openssl_error(std::string_view fallback) {
-  const unsigned long first = ERR_get_error();
-  ERR_clear_error();
-  if (first == 0) return corvane::Error(std::string(fallback));
-  if (const char* reason = ERR_reason_error_string(first)) return corvane::Error(reason);
-  char text[256];
-  ERR_error_string_n(first, text, sizeof text);
-  return corvane::Error(text);
-}
+corvane::Error openssl_error(std::string_view fallback) { return corvane::Error(corvane::openssl_error_text(fallback)); }
 
 corvane::Result<X509Ptr> parse_certificate(const CertificateDer& der) {
   const unsigned char* p = der.data();
@@ -60,7 +36,7 @@ corvane::Result<EvpPkeyPtr> parse_private_key(const PrivateKeyDer& key) {
   EvpPkeyPtr pkey;
   switch (key.format) {
     case PrivateKeyFormat::Pkcs8: {
-      std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
+      corvane::OpenSslPtr<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
       if (info) pkey.reset(EVP_PKCS82PKEY(info.get()));
       break;
     }
@@ -109,8 +85,8 @@ corvane::VoidResult set_single_certificate(SSL_CTX* ctx, const std::vector<Certi
 }  // namespace
 
 struct ClientCertificateVerifier::Handles {
-  std::unique_ptr<X509_STORE, X509StoreFree> store;
-  std::unique_ptr<STACK_OF(X509_NAME), X509NameStackFree> subjects;
+  corvane::OpenSslPtr<X509_STORE> store;
+  corvane::OpenSslPtr<STACK_OF(X509_NAME)> subjects;
   std::size_t count = 0;
 };
 
@@ -140,11 +116,10 @@ corvane::Result<std::shared_ptr<const ClientCertificateVerifier>> ClientCertific
       ERR_clear_error();
       continue;
     }
-    X509_NAME* subject = X509_NAME_dup(X509_get_subject_name(cert->get()));
-    if (!subject || sk_X509_NAME_push(handles->subjects.get(), subject) == 0) {
-      X509_NAME_free(subject);
+    corvane::OpenSslPtr<X509_NAME> subject(X509_NAME_dup(X509_get_subject_name(cert->get())));
+    if (!subject || sk_X509_NAME_push(handles->subjects.get(), subject.get()) == 0)
       return std::unexpected(openssl_error("out of memory"));
-    }
+    subject.release();  // the stack owns it now
     ++handles->count;
   }
   if (handles->count == 0) return corvane::fail("no trust anchors in the certificate authority file");

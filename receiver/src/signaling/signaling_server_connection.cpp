@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "corvane/runtime/openssl.hpp"
+
 namespace corvane {
 namespace {
 
@@ -24,16 +26,6 @@ constexpr const char* kUncheckedSignatureSchemes =
     "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:"
     "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
     "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384";
-
-// The oldest queued OpenSSL error as text, and the queue cleared.
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
