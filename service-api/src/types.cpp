@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/runtime/record_reading.hpp"
 #include "corvane/runtime/text.hpp"
 
 namespace kvo_service_api {
@@ -184,15 +185,41 @@ std::string unexpected_text(const Node& n) {
   return "value";
 }
 
+}  // namespace
+}  // namespace kvo_service_api
+
+// Members in document order: a key given twice is met twice.
+template <>
+struct corvane::record_reading::RecordValue<kvo_service_api::Node> {
+  using Node = kvo_service_api::Node;
+  using Error = kvo_service_api::JsonError;
+  static Error error(std::string text) { return Error{std::move(text)}; }
+  static bool is_null(const Node& n) { return n.kind == Node::Kind::Null; }
+  static bool is_object(const Node& n) { return n.kind == Node::Kind::Object; }
+  static bool is_array(const Node& n) { return n.kind == Node::Kind::Array; }
+  static auto& members(Node& n) { return n.members; }
+  static auto& elements(Node& n) { return n.elements; }
+  static std::string unexpected_text(const Node& n) { return kvo_service_api::unexpected_text(n); }
+  static std::string long_array_expectation(std::string_view name, std::size_t count) {
+    return array_expectation(name, count);
+  }
+};
+
+namespace kvo_service_api {
+namespace {
+
+using corvane::record_reading::assign;
+using corvane::record_reading::read_struct;
+template <class R>
+using Field = corvane::record_reading::Field<R, Node>;
+
 std::unexpected<JsonError> invalid_type(const Node& n, std::string_view expected) {
-  return std::unexpected(JsonError{fmt::format("invalid type: {}, expected {}", unexpected_text(n), expected)});
+  return std::unexpected(corvane::record_reading::invalid_type(n, expected));
 }
 
 std::unexpected<JsonError> error(std::string text) { return std::unexpected(JsonError{std::move(text)}); }
 
 // ---- typed reading -------------------------------------------------------
-
-using Status = std::expected<void, JsonError>;
 
 std::expected<std::string, JsonError> read_string(Node&& n) {
   if (n.kind != Node::Kind::String) return invalid_type(n, "a string");
@@ -245,69 +272,7 @@ std::expected<Validation, JsonError> read_validation(Node&& n) {
 
 template <class T, auto Read>
 std::expected<std::optional<T>, JsonError> read_optional(Node&& n) {
-  if (n.kind == Node::Kind::Null) return std::optional<T>();
-  auto value = Read(std::move(n));
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<T>(std::move(*value));
-}
-
-// One member of record R: its name, whether it must be present, and how its
-// value is read into the record.
-template <class R>
-struct Field {
-  std::string_view name;
-  bool required;
-  Status (*read)(R& record, Node&& value);
-};
-
-template <class R, auto Member, auto Read>
-Status assign(R& record, Node&& value) {
-  auto result = Read(std::move(value));
-  if (!result) return std::unexpected(std::move(result.error()));
-  record.*Member = std::move(*result);
-  return {};
-}
-
-std::string array_expectation(std::string_view name, std::size_t count) {
-  return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
-}
-
-// Reads record R from an object (members in document order; the first
-// failing value, or a known member given a second time, ends the reading;
-// then the first missing required member in declaration order) or from an
-// array holding exactly the member values in declaration order.
-template <class R, std::size_t N>
-std::expected<R, JsonError> read_struct(Node&& n, std::string_view name, const std::array<Field<R>, N>& fields) {
-  R record{};
-  if (n.kind == Node::Kind::Object) {
-    std::array<bool, N> present{};
-    for (auto& [key, value] : n.members) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (fields[i].name != key) continue;
-        if (present[i]) return error(fmt::format("duplicate field `{}`", key));
-        present[i] = true;
-        if (auto r = fields[i].read(record, std::move(value)); !r) return std::unexpected(std::move(r.error()));
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i].required && !present[i]) return error(fmt::format("missing field `{}`", fields[i].name));
-    }
-    return record;
-  }
-  if (n.kind == Node::Kind::Array) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i >= n.elements.size()) {
-        return error(fmt::format("invalid length {}, expected {}", n.elements.size(), array_expectation(name, N)));
-      }
-      if (auto r = fields[i].read(record, std::move(n.elements[i])); !r) return std::unexpected(std::move(r.error()));
-    }
-    if (n.elements.size() > N) {
-      return error(fmt::format("invalid length {}, expected {}", n.elements.size(), array_expectation(name, N)));
-    }
-    return record;
-  }
-  return invalid_type(n, fmt::format("struct {}", name));
+  return corvane::record_reading::read_optional<T, Read>(std::move(n));
 }
 
 using Entry = OstrelStreamingUseSignalingServersCommandV1SignalingServers;
@@ -328,15 +293,7 @@ std::expected<Entry, JsonError> read_entry(Node&& n) {
 }
 
 std::expected<std::vector<Entry>, JsonError> read_entries(Node&& n) {
-  if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence");
-  std::vector<Entry> entries;
-  entries.reserve(n.elements.size());
-  for (auto& element : n.elements) {
-    auto entry = read_entry(std::move(element));
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
+  return corvane::record_reading::read_list<Entry>(std::move(n), read_entry);
 }
 
 const std::array<Field<UseServers>, 1> kUseServersFields{{

@@ -33,14 +33,6 @@ std::string unexpected_text(const Value& value) {
   return "discarded value";
 }
 
-Error invalid_type(const Value& value, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", unexpected_text(value), expected));
-}
-
-Error invalid_value(const Value& value, std::string_view expected) {
-  return Error(fmt::format("invalid value: {}, expected {}", unexpected_text(value), expected));
-}
-
 Result<std::string> read_text(Value&& value) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
   return std::move(value.get_ref<std::string&>());
@@ -67,10 +59,6 @@ Result<std::uint32_t> read_u32(Value&& value) {
     return static_cast<std::uint32_t>(n);
   }
   return std::unexpected(invalid_type(value, "u32"));
-}
-
-std::string array_expectation(std::string_view name, std::size_t field_count) {
-  return fmt::format("struct {} with {} {}", name, field_count, field_count == 1 ? "element" : "elements");
 }
 
 }  // namespace corvane::json_reading
