@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "corvane/runtime/panic.hpp"
-#include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/text.hpp"
 
 namespace corvane::log {
 namespace {
@@ -57,7 +57,7 @@ GLogWriterOutput write_structured(GLogLevelFlags flags, const GLogField* fields,
       if (is_event_field(key)) continue;
       // Binary fields (a length and bytes that are not text) have no name=value form.
       const auto value = field_text(fields[i]);
-      if (!platform::is_valid_utf8(value)) continue;
+      if (!is_valid_utf8(value)) continue;
       text.append(" ").append(key).append("=").append(value);
     }
     deliver(r, level, target, text);

@@ -429,7 +429,7 @@ TEST_F(ConnectionTaskTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
   ASSERT_TRUE(server.wait_for_frames(1, kWait));
   {
     auto [response_sender, response_receiver] = make_channel<HttpResponse>();
-    auto requested = session_manager_->requested_sessions.write();
+    auto requested = SessionManagerInternals::requested_sessions(*session_manager_).write();
     ASSERT_TRUE(requested);
     (*requested)->emplace("corr-1", RequestedSession{"cam-1", std::move(response_sender), std::nullopt});
   }
