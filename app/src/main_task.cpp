@@ -23,9 +23,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -38,6 +36,7 @@
 #include "corvane/runtime/panic_handler.hpp"
 #include "corvane/runtime/platform.hpp"
 #include "corvane/config/gstreamer_config.hpp"
+#include "corvane/runtime/race.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "kvo_corvane/bus/bus_tasks.hpp"
 #include "kvo_corvane/command_line.hpp"
@@ -155,19 +154,7 @@ class JoinHandle {
   JoinHandle(const net::any_io_executor& executor, net::awaitable<T> task) {
     auto [sender, receiver] = corvane::make_channel<Outcome>();
     receiver_ = std::make_unique<corvane::Receiver<Outcome>>(std::move(receiver));
-    net::co_spawn(executor, std::move(task), [sender = std::move(sender)](std::exception_ptr e, T value) {
-      if (!e) {
-        sender.send(Outcome(std::move(value)));
-        return;
-      }
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& failure) {
-        sender.send(Outcome(std::unexpected(std::string(failure.what()))));
-      } catch (...) {
-        sender.send(Outcome(std::unexpected(std::string("task failed"))));
-      }
-    });
+    corvane::spawn(executor, run(std::move(task), std::move(sender)));
   }
 
   // Waits for the task; a task dropped by the runtime's shutdown never completes this.
@@ -178,6 +165,19 @@ class JoinHandle {
   }
 
  private:
+  // The one place where the task's failure becomes its outcome.
+  static net::awaitable<void> run(net::awaitable<T> task, corvane::Sender<Outcome> sender) {
+    Outcome outcome;
+    try {
+      outcome = Outcome(co_await std::move(task));
+    } catch (const std::exception& failure) {
+      outcome = Outcome(std::unexpected(std::string(failure.what())));
+    } catch (...) {
+      outcome = Outcome(std::unexpected(std::string("task failed")));
+    }
+    sender.send(std::move(outcome));
+  }
+
   std::unique_ptr<corvane::Receiver<Outcome>> receiver_;
 };
 
@@ -252,16 +252,19 @@ void report_panic(const JoinHandle<std::string>::Outcome& outcome) {
 // wins and the other is dropped. The order in which the two are looked at is
 // drawn at random, so neither wins every tie.
 net::awaitable<void> serve_until_end(HttpsServer& server, JoinHandle<std::string>& panic_task) {
-  using namespace boost::asio::experimental::awaitable_operators;
   using Ended = std::variant<corvane::VoidResult, JoinHandle<std::string>::Outcome>;
   thread_local std::minstd_rand random(std::random_device{}());
   Ended ended;
   if (random() % 2 == 0) {
-    auto r = co_await (server.run() || panic_task.join());
+    auto serving = server.run();
+    auto panicked = panic_task.join();
+    auto r = co_await corvane::race(std::move(serving), std::move(panicked));
     if (r.index() == 0) ended.emplace<0>(std::get<0>(std::move(r)));
     else ended.emplace<1>(std::get<1>(std::move(r)));
   } else {
-    auto r = co_await (panic_task.join() || server.run());
+    auto panicked = panic_task.join();
+    auto serving = server.run();
+    auto r = co_await corvane::race(std::move(panicked), std::move(serving));
     if (r.index() == 0) ended.emplace<1>(std::get<0>(std::move(r)));
     else ended.emplace<0>(std::get<1>(std::move(r)));
   }
@@ -332,17 +335,13 @@ int run_main(int argc, char** argv) {
   auto runtime = Runtime::build();
   if (!runtime) return report_startup_error(runtime.error());
 
-  int status = 0;
-  net::co_spawn((*runtime)->main_context(), main_task(**runtime, argc, argv),
-                [&status](std::exception_ptr e, int result) {
-                  if (e) {
-                    // A panic of the main task itself: nobody is left to report it.
-                    corvane::report_escaped_exception(e, std::source_location::current());
-                    status = kStartupFailureStatus;
-                    return;
-                  }
-                  status = result;
-                });
+  // Stays at the failure status when the main task itself panics: spawn
+  // reports the panic, and nobody else is left to.
+  int status = kStartupFailureStatus;
+  auto run = [](Runtime& runtime, int argc, char** argv, int& status) -> net::awaitable<void> {
+    status = co_await main_task(runtime, argc, argv);
+  };
+  corvane::spawn((*runtime)->main_context(), run(**runtime, argc, argv, status));
   (*runtime)->main_context().run();
   (*runtime)->shutdown();
   // Kept until the process ends: a GStreamer or bus thread that still sends on

@@ -3,8 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nats/nats.h>
@@ -14,6 +12,7 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/race.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "kvo_corvane/os_var.hpp"
 
@@ -186,14 +185,6 @@ std::string event_text(const NatsClientEvent& event) {
   return "unknown event";
 }
 
-BusDelay timer_delay() {
-  return [](std::chrono::seconds wait) -> awaitable<void> {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, wait);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  };
-}
-
 awaitable<corvane::Result<api::KvoServiceApiClient>> get_kvo_service_api_client(std::string instance,
                                                                                    NatsEventCallback on_event) {
   ConnectSettings settings;
@@ -265,12 +256,9 @@ awaitable<corvane::VoidResult> publish_server_tcp_port_events_inner(std::uint16_
   auto result = co_await handle_publish_commands(*client, server_port);
 
   co_await release_off_runtime(std::move(client));
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer bound(executor, kStatusTaskEndBound);
   auto ended_wait = ended.receive();
-  auto bound_wait = bound.async_wait(boost::asio::use_awaitable);
-  auto race = std::move(ended_wait) || std::move(bound_wait);
-  auto first = co_await std::move(race);
+  auto bound_wait = corvane::timer_delay(kStatusTaskEndBound);
+  auto first = co_await corvane::race(std::move(ended_wait), std::move(bound_wait));
   if (first.index() == 1) {
     log::warn(kTarget, "NATS client status events still running {} seconds after their connection was released",
               kStatusTaskEndBound.count());
@@ -279,11 +267,11 @@ awaitable<corvane::VoidResult> publish_server_tcp_port_events_inner(std::uint16_
 }
 
 awaitable<void> publish_server_tcp_port_events(std::uint16_t server_port) {
-  BusDelay delay = timer_delay();
+  corvane::Delay delay;
   co_await publish_server_tcp_port_events(server_port, std::move(delay));
 }
 
-awaitable<void> publish_server_tcp_port_events(std::uint16_t server_port, BusDelay delay) {
+awaitable<void> publish_server_tcp_port_events(std::uint16_t server_port, corvane::Delay delay) {
   for (;;) {
     auto result = co_await publish_server_tcp_port_events_inner(server_port);
     if (!result) log::warn(kTarget, "Failed to handle server TCP port publication: {}", result.error().message());

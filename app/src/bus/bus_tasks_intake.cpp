@@ -113,7 +113,7 @@ awaitable<corvane::VoidResult> receive_signaling_servers_inner(const ServerListS
   co_return result;
 }
 
-awaitable<void> receive_signaling_servers(ServerListSink update_servers, BusDelay delay) {
+awaitable<void> receive_signaling_servers(ServerListSink update_servers, corvane::Delay delay) {
   for (;;) {
     auto result = co_await receive_signaling_servers_inner(update_servers);
     if (!result) log::warn(kTarget, "Failed to receive signaling server information: {}", result.error().message());
@@ -124,7 +124,7 @@ awaitable<void> receive_signaling_servers(ServerListSink update_servers, BusDela
 
 awaitable<void> receive_signaling_servers(std::shared_ptr<SignalingServerManager> manager) {
   ServerListSink update_servers = update_servers_of(std::move(manager));
-  BusDelay delay = timer_delay();
+  corvane::Delay delay;
   co_await receive_signaling_servers(std::move(update_servers), std::move(delay));
 }
 

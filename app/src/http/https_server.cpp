@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane/runtime/delay.hpp"
 #include "corvane/runtime/platform.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "https_server_internal.hpp"
@@ -51,12 +52,6 @@ bool starts_with_preface(const boost::beast::flat_buffer& buffer) {
   return std::string_view(static_cast<const char*>(data.data()), data.size()).starts_with(http2_preface);
 }
 
-net::awaitable<bool> wait_for(std::chrono::milliseconds delay) {
-  net::steady_timer timer(co_await net::this_coro::executor, delay);
-  co_await timer.async_wait(use_tuple);
-  co_return true;
-}
-
 net::awaitable<boost::system::error_code> handshake(TlsStream& stream) {
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   co_return ec;
@@ -67,7 +62,7 @@ net::awaitable<boost::system::error_code> handshake(TlsStream& stream) {
 net::awaitable<void> serve_connection(tcp::socket socket, TlsConfig tls,
                                       std::shared_ptr<const https_detail::ConnectionContext> context) {
   TlsStream stream(std::move(socket), *tls);
-  auto shaken = co_await https_detail::race(handshake(stream), wait_for(context->options.handshake_timeout));
+  auto shaken = co_await https_detail::race(handshake(stream), corvane::timer_delay(context->options.handshake_timeout));
   if (shaken.index() != 0 || std::get<0>(shaken)) {
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
@@ -87,7 +82,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, TlsConfig tls,
         co_await s.async_shutdown(use_tuple);
         co_return true;
       }(stream),
-      wait_for(std::chrono::seconds(1)));
+      corvane::timer_delay(std::chrono::seconds(1)));
   boost::system::error_code ignored;
   stream.next_layer().close(ignored);
 }

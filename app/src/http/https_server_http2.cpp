@@ -21,14 +21,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "corvane/runtime/panic.hpp"
+#include "corvane/runtime/spawn.hpp"
 #include "https_server_internal.hpp"
 
 namespace kvo_corvane::https_detail {
@@ -60,7 +59,7 @@ struct StreamState {
   std::size_t pending_bytes = 0;
   bool ended = false;
 
-  net::cancellation_signal cancel;
+  corvane::TaskHandle task;  // serve_stream, once dispatched
   net::steady_timer drained;  // woken when pending_bytes falls below pending_limit
 };
 
@@ -116,7 +115,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static void close_stream(StreamState& state) {
     state.closed = true;
     state.drained.cancel();
-    state.cancel.emit(net::cancellation_type::terminal);
+    state.task.cancel();
   }
 
   void wake() {
@@ -174,13 +173,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto self = shared_from_this();
     auto shared = streams_.at(state.id);
     HttpRequest request = make_request(state.method, state.path);
-    auto slot = state.cancel.slot();
-    net::co_spawn(stream_.get_executor(), serve_stream(self, shared, std::move(request)),
-                  net::bind_cancellation_slot(slot, [shared](std::exception_ptr e) {
-                    // After our own cancel, an aborted wait is the stream's normal end.
-                    if (e && !(shared->closed && is_aborted(e)))
-                      corvane::report_escaped_exception(e, std::source_location::current());
-                  }));
+    state.task = corvane::spawn_cancellable(stream_.get_executor(), serve_stream(self, shared, std::move(request)));
   }
 
   static std::string lowercase(std::string_view name) {

@@ -93,7 +93,7 @@ corvane::VoidResult SignalingServerManager::add_server(ServerMap& servers, const
       info.server_certificate_validation);
   if (!connection) return std::unexpected(std::move(connection.error()));
 
-  auto session_manager = corvane::SessionManager::create((*connection)->outgoing_sender, executor_);
+  auto session_manager = corvane::SessionManager::create((*connection)->outgoing_sender(), executor_);
   corvane::TaskHandle task = corvane::spawn_cancellable(
       executor_, corvane::BodyWornSignalingServerConnection::process_messages(
                      *connection, [session_manager](std::string_view text) {
@@ -112,7 +112,7 @@ corvane::Result<SignalingServerHandle> SignalingServerManager::get_server(std::s
   if (!guard) return corvane::fail("poisoned lock: another task failed inside");
   const auto it = (*guard)->find(std::string(id));
   if (it == (*guard)->end()) return corvane::fail("Signaling server {} is unknown.", id);
-  return SignalingServerHandle{it->second.session_manager, it->second.connection->outgoing_sender};
+  return SignalingServerHandle{it->second.session_manager, it->second.connection->outgoing_sender()};
 }
 
 }  // namespace kvo_corvane

@@ -109,17 +109,17 @@ TEST_F(ListIntake, EachAttemptReadsTheKeyAgainAndWaitsThirtySeconds) {
   unsetenv(std::string(kPasswordKeyFileVariable).c_str());
   std::mutex mutex;
   std::vector<std::chrono::seconds> delays;
-  const BusDelay delay = [&](std::chrono::seconds wait) -> boost::asio::awaitable<void> {
+  const corvane::Delay delay([&](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
     std::size_t n = 0;
     {
       std::lock_guard lock(mutex);
-      delays.push_back(wait);
+      delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
       n = delays.size();
     }
     if (n == 1) set(std::string(kPasswordKeyFileVariable), key_file.string());
     if (n == 2) throw StopLoop{};
     co_return;
-  };
+  });
   ServerListSink update_servers = sink();
   auto loop = runtime_.start(receive_signaling_servers(std::move(update_servers), delay));
 

@@ -112,11 +112,11 @@ TEST_F(PortAnnouncement, EveryAttemptIsFollowedByThirtySecondsAndReadsTheSetting
   std::mutex mutex;
   std::vector<std::chrono::seconds> delays;
   std::vector<bool> closed_before_delay;
-  const BusDelay delay = [&](std::chrono::seconds wait) -> boost::asio::awaitable<void> {
+  const corvane::Delay delay([&](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
     std::size_t n = 0;
     {
       std::lock_guard lock(mutex);
-      delays.push_back(wait);
+      delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
       // The broker may take a moment to see the socket go.
       closed_before_delay.push_back(kvo_testing::wait_until([&] { return program_connections().empty(); }, 5s));
       n = delays.size();
@@ -124,7 +124,7 @@ TEST_F(PortAnnouncement, EveryAttemptIsFollowedByThirtySecondsAndReadsTheSetting
     if (n == 2) set("KVO_NATS_BROKER_PORT", std::to_string(broker_.port()));
     if (n == 4) throw StopLoop{};
     co_return;
-  };
+  });
   auto loop = runtime_.start(publish_server_tcp_port_events(8443, delay));
 
   // Attempts 3 and 4 connect, announce, and end on a command that does not decode.

@@ -70,7 +70,7 @@ class HttpHandlerTest : public ::testing::Test {
     auto [tx, rx] = corvane::make_channel<SignalingServerMessage>();
     connection_ = std::make_shared<corvane::BodyWornSignalingServerConnection>("sig.test", std::move(tx), std::move(rx),
                                                                                corvane::WebSocketConfiguration{});
-    session_manager_ = corvane::SessionManager::create(connection_->outgoing_sender, io_.get_executor());
+    session_manager_ = corvane::SessionManager::create(connection_->outgoing_sender(), io_.get_executor());
     registry_ = std::make_shared<TestRegistry>(io_.get_executor());
     registry_->add("s1", connection_, session_manager_);
     thread_ = std::thread([this] { io_.run(); });
@@ -94,7 +94,7 @@ class HttpHandlerTest : public ::testing::Test {
   }
 
   std::optional<SignalingServerMessage> next_record(std::chrono::milliseconds limit = 5s) {
-    auto guard = connection_->outgoing_receiver.try_lock();
+    auto guard = connection_->outgoing_receiver().try_lock();
     if (!guard) throw std::runtime_error("outgoing receiver is locked");
     return (*guard)->receive_blocking(limit);
   }
@@ -257,7 +257,7 @@ TEST_F(HttpHandlerTest, SessionIdAndAudioVariants) {
 
 TEST_F(HttpHandlerTest, ClosedQueueAndPoisonedRequestLock) {
   // Queue closed: the request was registered first, and ends with the handler.
-  connection_->outgoing_receiver.try_lock().value()->close();
+  connection_->outgoing_receiver().try_lock().value()->close();
   auto closed = run({{"server", "s1"}, {"target", "cam"}});
   EXPECT_EQ(closed.status, 400u);
   EXPECT_EQ(body_of(closed), "channel closed");

@@ -111,10 +111,10 @@ BodyWornSignalingServerConnection::BodyWornSignalingServerConnection(std::string
                                                                      Sender<SignalingServerMessage> sender,
                                                                      Receiver<SignalingServerMessage> receiver,
                                                                      WebSocketConfiguration configuration)
-    : name(std::move(name)),
-      outgoing_sender(std::make_shared<Sender<SignalingServerMessage>>(std::move(sender))),
-      configuration(std::move(configuration)),
-      outgoing_receiver(std::move(receiver)) {}
+    : name_(std::move(name)),
+      outgoing_sender_(std::make_shared<Sender<SignalingServerMessage>>(std::move(sender))),
+      configuration_(std::move(configuration)),
+      outgoing_receiver_(std::move(receiver)) {}
 
 Result<std::shared_ptr<BodyWornSignalingServerConnection>> BodyWornSignalingServerConnection::create(
     TarvoConnectionData data, ServerCertificateValidation validation) {

@@ -15,11 +15,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +30,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
+#include "corvane/runtime/race.hpp"
 #include "signaling_server_connection_internal.hpp"
 
 namespace corvane {
@@ -77,11 +75,6 @@ net::awaitable<void> throw_if_cancelled() {
     throw boost::system::system_error(net::error::operation_aborted);
 }
 
-net::awaitable<void> timer_delay(std::chrono::seconds duration) {
-  net::steady_timer timer(co_await net::this_coro::executor, duration);
-  co_await timer.async_wait(net::use_awaitable);
-}
-
 error_code last_ssl_error() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -92,7 +85,7 @@ class ConnectionTask {
  public:
   ConnectionTask(std::shared_ptr<BodyWornSignalingServerConnection> connection,
                  BodyWornSignalingServerConnection::MessageHandler handle_message,
-                 BodyWornSignalingServerConnection::DelaySource delay)
+                 Delay delay)
       : connection_(std::move(connection)), handle_message_(std::move(handle_message)), delay_(std::move(delay)) {}
 
   net::awaitable<void> process_messages() {
@@ -100,28 +93,17 @@ class ConnectionTask {
     Halves halves = co_await create_websocket_session();
     sink_.try_lock().value()->ws = std::move(halves.sink.ws);
     stream_.try_lock().value()->ws = std::move(halves.stream.ws);
-    co_await run_both(send_signaling_messages(), receive_signaling_messages());
+    auto sending = send_signaling_messages();
+    auto receiving = receive_signaling_messages();
+    co_await run_both(std::move(sending), std::move(receiving));
   }
 
  private:
-  const std::string& name() const { return connection_->name; }
-
-  // Runs both loops until both have ended; the first failure stops the other
-  // and is rethrown as it is (a stop of the task stays operation_aborted).
-  static net::awaitable<void> run_both(net::awaitable<void> first, net::awaitable<void> second) {
-    auto executor = co_await net::this_coro::executor;
-    auto [order, first_error, second_error] =
-        co_await net::experimental::make_parallel_group(net::co_spawn(executor, std::move(first), net::deferred),
-                                                        net::co_spawn(executor, std::move(second), net::deferred))
-            .async_wait(net::experimental::wait_for_one_error(), net::use_awaitable);
-    const std::exception_ptr errors[] = {first_error, second_error};
-    for (std::size_t index : order)
-      if (errors[index]) std::rethrow_exception(errors[index]);
-  }
+  const std::string& name() const { return connection_->name(); }
 
   net::awaitable<Halves> create_websocket_session() {
     log::debug(kTarget, "<{}> - Create WebSocket connection to server {}", name(),
-               connection_->configuration.request.url);
+               connection_->configuration().request.url);
     std::chrono::seconds delay = kFirstDelay;
     for (;;) {
       auto [ec, halves] = co_await try_create_websocket_session();
@@ -138,7 +120,7 @@ class ConnectionTask {
   }
 
   net::awaitable<std::pair<error_code, Halves>> try_create_websocket_session() {
-    const WebSocketConfiguration& config = connection_->configuration;
+    const WebSocketConfiguration& config = connection_->configuration();
     const WebSocketRequest& request = config.request;
     auto executor = co_await net::this_coro::executor;
 
@@ -191,7 +173,7 @@ class ConnectionTask {
   }
 
   net::awaitable<void> send_signaling_messages() {
-    auto receiver = co_await connection_->outgoing_receiver.lock();
+    auto receiver = co_await connection_->outgoing_receiver().lock();
     for (;;) {
       std::optional<SignalingServerMessage> record = co_await receiver->receive();
       if (!record) {
@@ -277,14 +259,14 @@ class ConnectionTask {
 
   std::shared_ptr<BodyWornSignalingServerConnection> connection_;
   BodyWornSignalingServerConnection::MessageHandler handle_message_;
-  BodyWornSignalingServerConnection::DelaySource delay_;
+  Delay delay_;
   AsyncMutex<SocketHalf> sink_;    // taken per send attempt, and for the swap at the end of a renewal
   AsyncMutex<SocketHalf> stream_;  // the receive loop's, for a whole pass and its renewal
 };
 
 net::awaitable<void> run_connection_task(std::shared_ptr<BodyWornSignalingServerConnection> connection,
                                          BodyWornSignalingServerConnection::MessageHandler handle_message,
-                                         BodyWornSignalingServerConnection::DelaySource delay) {
+                                         Delay delay) {
   ConnectionTask task(std::move(connection), std::move(handle_message), std::move(delay));
   co_await task.process_messages();
 }
@@ -292,8 +274,7 @@ net::awaitable<void> run_connection_task(std::shared_ptr<BodyWornSignalingServer
 }  // namespace
 
 net::awaitable<void> BodyWornSignalingServerConnection::process_messages(
-    std::shared_ptr<BodyWornSignalingServerConnection> connection, MessageHandler handle_message, DelaySource delay) {
-  if (!delay) delay = timer_delay;
+    std::shared_ptr<BodyWornSignalingServerConnection> connection, MessageHandler handle_message, Delay delay) {
   // A strand of our own: the two loops share one socket whatever executor the caller spawned us on.
   auto strand = net::make_strand(co_await net::this_coro::executor);
   co_await net::co_spawn(strand, run_connection_task(std::move(connection), std::move(handle_message), std::move(delay)),

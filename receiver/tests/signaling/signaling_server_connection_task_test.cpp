@@ -104,17 +104,17 @@ struct Delays {
   }
 };
 
-boost::asio::awaitable<void> short_delay(std::shared_ptr<Delays> delays, std::chrono::seconds requested) {
+boost::asio::awaitable<void> short_delay(std::shared_ptr<Delays> delays, std::chrono::milliseconds requested) {
   {
     std::lock_guard lock(delays->mutex);
-    delays->requested.push_back(static_cast<long>(requested.count()));
+    delays->requested.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(requested).count()));
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-BodyWornSignalingServerConnection::DelaySource delay_source(std::shared_ptr<Delays> delays) {
-  return [delays](std::chrono::seconds s) { return short_delay(delays, s); };
+Delay delay_source(std::shared_ptr<Delays> delays) {
+  return Delay([delays](std::chrono::milliseconds wait) { return short_delay(delays, wait); });
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
@@ -160,19 +160,19 @@ class ConnectionTaskTest : public ::testing::Test {
     auto connection =
         BodyWornSignalingServerConnection::create(TarvoConnectionData{address, user, password, std::nullopt}, mode);
     EXPECT_TRUE(connection) << connection.error().message();
-    session_manager_ = SessionManager::create((*connection)->outgoing_sender, runtime_.executor());
+    session_manager_ = SessionManager::create((*connection)->outgoing_sender(), runtime_.executor());
     task_ = spawn_cancellable(runtime_.executor(),
                               BodyWornSignalingServerConnection::process_messages(
                                   *connection,
                                   [manager = session_manager_](std::string_view text) {
                                     return manager->handle_signaling_message(text);
                                   },
-                                  real_delays ? nullptr : delay_source(delays_)));
+                                  real_delays ? Delay{} : delay_source(delays_)));
     return *connection;
   }
 
   static void queue(const BodyWornSignalingServerConnection& connection, const SignalingServerMessage& record) {
-    ASSERT_TRUE(connection.outgoing_sender->send(record));
+    ASSERT_TRUE(connection.outgoing_sender()->send(record));
   }
 
   log::Capture capture_;
@@ -258,16 +258,16 @@ TEST_F(ConnectionTaskTest, RefusedUpgradeBacksOffTenTwentyFortySixtySixty) {
   EXPECT_EQ(renewal[0], 10);
   EXPECT_EQ(renewal[1], 20);
 
-  expect_not_logged(capture_, {"wrong-pw", "right-pw", connection->configuration.request.authorization.substr(6)});
+  expect_not_logged(capture_, {"wrong-pw", "right-pw", connection->configuration().request.authorization.substr(6)});
 }
 
 TEST_F(ConnectionTaskTest, QueuedRecordsGoOutInOrderAfterTheHelloAcrossRenewals) {
   TestSignalingServer server(certificates().local);
   server.refuse_handshakes(true);
   auto connection = connect(server.address(), V::Off);
-  const auto a = BodyWornSignalingServerConnection::create_signaling_message("a", "cam", R"({"n":1})");
+  const auto a = create_signaling_message("a", "cam", R"({"n":1})");
   const auto b = SignalingServerMessage{"initSession", "b", "cam", R"({"n":2})"};
-  const auto c = BodyWornSignalingServerConnection::create_signaling_message("c", "cam", R"({"n":3})");
+  const auto c = create_signaling_message("c", "cam", R"({"n":3})");
   queue(*connection, a);
   queue(*connection, b);
   ASSERT_TRUE(eventually([&] { return !delays_->backoff().empty(); }));
@@ -278,9 +278,9 @@ TEST_F(ConnectionTaskTest, QueuedRecordsGoOutInOrderAfterTheHelloAcrossRenewals)
   auto frames = server.frames_of(1);
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_FALSE(hello_id(frames[0].payload).empty());
-  EXPECT_EQ(frames[1].payload, BodyWornSignalingServerConnection::get_message_text(a));
-  EXPECT_EQ(frames[2].payload, BodyWornSignalingServerConnection::get_message_text(b));
-  EXPECT_EQ(frames[3].payload, BodyWornSignalingServerConnection::get_message_text(c));
+  EXPECT_EQ(frames[1].payload, get_message_text(a));
+  EXPECT_EQ(frames[2].payload, get_message_text(b));
+  EXPECT_EQ(frames[3].payload, get_message_text(c));
   for (const auto& f : frames) EXPECT_TRUE(f.text);
 
   // Socket lost while the server stays down: records wait, each retried with
@@ -288,8 +288,8 @@ TEST_F(ConnectionTaskTest, QueuedRecordsGoOutInOrderAfterTheHelloAcrossRenewals)
   server.refuse_handshakes(true);
   server.drop();
   ASSERT_TRUE(eventually([&] { return count(capture_, "Failed to receive message", log::Level::Warn) == 1; }));
-  const auto d = BodyWornSignalingServerConnection::create_signaling_message("d", "cam", R"({"n":4})");
-  const auto e = BodyWornSignalingServerConnection::create_signaling_message("e", "cam", R"({"n":5})");
+  const auto d = create_signaling_message("d", "cam", R"({"n":4})");
+  const auto e = create_signaling_message("e", "cam", R"({"n":5})");
   queue(*connection, d);
   queue(*connection, e);
   ASSERT_TRUE(
@@ -301,9 +301,9 @@ TEST_F(ConnectionTaskTest, QueuedRecordsGoOutInOrderAfterTheHelloAcrossRenewals)
   frames = server.frames_of(2);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_FALSE(hello_id(frames[0].payload).empty());
-  EXPECT_EQ(frames[1].payload, BodyWornSignalingServerConnection::get_message_text(d));
-  EXPECT_EQ(frames[2].payload, BodyWornSignalingServerConnection::get_message_text(e));
-  const std::string send_d = "> - Send: " + BodyWornSignalingServerConnection::get_message_text(d);
+  EXPECT_EQ(frames[1].payload, get_message_text(d));
+  EXPECT_EQ(frames[2].payload, get_message_text(e));
+  const std::string send_d = "> - Send: " + get_message_text(d);
   EXPECT_EQ(capture_.find(send_d, log::Level::Debug, kTarget).size(), 1u);
 }
 

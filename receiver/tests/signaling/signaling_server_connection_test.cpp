@@ -46,7 +46,7 @@ TEST(SignalingServerConnectionCreate, BuildsTheUrlFromTheAddressAndTheListPort) 
     SCOPED_TRACE(c.address);
     auto connection = make(c.address, c.port);
     ASSERT_TRUE(connection) << connection.error().message();
-    const WebSocketRequest& request = (*connection)->configuration.request;
+    const WebSocketRequest& request = (*connection)->configuration().request;
     EXPECT_EQ(request.url, c.url);
     EXPECT_EQ(request.host_header, c.host_header);
     EXPECT_EQ(request.connect_host, c.connect_host);
@@ -54,7 +54,7 @@ TEST(SignalingServerConnectionCreate, BuildsTheUrlFromTheAddressAndTheListPort) 
     EXPECT_EQ(request.target, "/local/Quorvex/client");
     EXPECT_EQ(request.host_is_ip_address, c.is_ip);
     // The log prefix is the address as it came, without the added port.
-    EXPECT_EQ((*connection)->name, c.address);
+    EXPECT_EQ((*connection)->name(), c.address);
   }
 }
 
@@ -82,7 +82,7 @@ TEST(SignalingServerConnectionCreate, AuthorizationIsBasicOfUserColonPassword) {
   for (const auto& c : cases) {
     auto connection = make("host", std::nullopt, c.user, c.password);
     ASSERT_TRUE(connection) << connection.error().message();
-    EXPECT_EQ((*connection)->configuration.request.authorization, c.header);
+    EXPECT_EQ((*connection)->configuration().request.authorization, c.header);
   }
 }
 
@@ -90,12 +90,12 @@ TEST(SignalingServerConnectionCreate, EveryModeGetsItsTlsClientAndAWorkingQueue)
   for (V mode : {V::On, V::IgnoreAddress, V::Off}) {
     auto connection = make("host", std::nullopt, "user", "pw", mode);
     ASSERT_TRUE(connection) << connection.error().message();
-    EXPECT_EQ((*connection)->configuration.validation, mode);
-    EXPECT_NE((*connection)->configuration.tls_context, nullptr);
+    EXPECT_EQ((*connection)->configuration().validation, mode);
+    EXPECT_NE((*connection)->configuration().tls_context, nullptr);
 
-    const auto record = BodyWornSignalingServerConnection::create_signaling_message("c", "t", "{}");
-    ASSERT_TRUE((*connection)->outgoing_sender->send(record));
-    auto receiver = (*connection)->outgoing_receiver.try_lock();
+    const auto record = create_signaling_message("c", "t", "{}");
+    ASSERT_TRUE((*connection)->outgoing_sender()->send(record));
+    auto receiver = (*connection)->outgoing_receiver().try_lock();
     ASSERT_TRUE(receiver);
     EXPECT_EQ((*receiver)->try_receive(), record);
   }

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/runtime/channel.hpp"
+#include "corvane/runtime/delay.hpp"
 #include "corvane/runtime/error.hpp"
 #include "kvo_corvane/registry/signaling_server_manager.hpp"
 #include "kvo_service_api/client.hpp"
@@ -63,17 +64,13 @@ boost::asio::awaitable<corvane::Result<kvo_service_api::KvoServiceApiClient>> ge
 
 inline constexpr std::chrono::seconds kBusReconnectDelay{30};
 
-// Waits the given time between two attempts of a bus task; the task
-// bodies without one wait on a timer. Tests pass their own to observe and
-// shorten the pause.
-using BusDelay = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
-BusDelay timer_delay();
+// The task bodies that take no delay wait on a timer.
 
 // ---- server-port announcement --------------------------------------------
 
 // Task body, never returns: one attempt after the other, 30 s apart.
 boost::asio::awaitable<void> publish_server_tcp_port_events(std::uint16_t server_port);
-boost::asio::awaitable<void> publish_server_tcp_port_events(std::uint16_t server_port, BusDelay delay);
+boost::asio::awaitable<void> publish_server_tcp_port_events(std::uint16_t server_port, corvane::Delay delay);
 
 // One attempt: publishes the port on every connected event and on every
 // publish command. Returns when the command subscription ends, or with the
@@ -147,7 +144,7 @@ corvane::VoidResult handle_signaling_servers_available_event(SignalingServerMana
 
 // Task body, never returns: one attempt after the other, 30 s apart.
 boost::asio::awaitable<void> receive_signaling_servers(std::shared_ptr<SignalingServerManager> manager);
-boost::asio::awaitable<void> receive_signaling_servers(ServerListSink update_servers, BusDelay delay);
+boost::asio::awaitable<void> receive_signaling_servers(ServerListSink update_servers, corvane::Delay delay);
 
 // One attempt: reads the password key, connects, and handles the lists one
 // after the other. Returns when the subscription ends, or with the error

@@ -5,7 +5,6 @@
 // outgoing queue, and the connection task `process_messages` that opens,
 // greets, uses and renews the socket for the rest of the run.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "corvane/runtime/async_mutex.hpp"
 #include "corvane/runtime/channel.hpp"
+#include "corvane/runtime/delay.hpp"
 #include "corvane/runtime/error.hpp"
 #include "corvane/signaling/signaling_server_message.hpp"
 
@@ -26,7 +26,6 @@ class context;
 }
 
 namespace corvane {
-
 
 // What the registry hands to `create`.
 struct TarvoConnectionData {
@@ -69,9 +68,6 @@ struct WebSocketConfiguration {
 
 class BodyWornSignalingServerConnection {
  public:
-  // Waits for the given time. The connection task waits through it between
-  // connection attempts and between send retries; tests pass their own.
-  using DelaySource = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
   // Takes each incoming text frame (valid UTF-8); its error is logged with the frame.
   using MessageHandler = std::function<VoidResult(std::string_view)>;
 
@@ -81,20 +77,11 @@ class BodyWornSignalingServerConnection {
                                                                            ServerCertificateValidation validation);
 
   // The connection task: never ends on its own. Stops at its next wait when
-  // cancelled (spawn_cancellable). Run it on a strand, as spawn_cancellable
-  // does: its send and receive loops share one socket. `delay` defaults to a
-  // steady timer.
+  // cancelled (spawn_cancellable). Runs on a strand of its own: its send and
+  // receive loops share one socket. `delay` paces the connection back-off
+  // and the send retries.
   static boost::asio::awaitable<void> process_messages(std::shared_ptr<BodyWornSignalingServerConnection> connection,
-                                                       MessageHandler handle_message,
-                                                       DelaySource delay = {});
-
-  static SignalingServerMessage create_signaling_message(std::string correlation_id, std::string target_id,
-                                                         std::string data) {
-    return corvane::create_signaling_message(std::move(correlation_id), std::move(target_id), std::move(data));
-  }
-  static std::string get_message_text(const SignalingServerMessage& message) {
-    return corvane::get_message_text(message);
-  }
+                                                       MessageHandler handle_message, Delay delay = {});
 
   BodyWornSignalingServerConnection(std::string name, Sender<SignalingServerMessage> sender,
                                     Receiver<SignalingServerMessage> receiver, WebSocketConfiguration configuration);
@@ -102,12 +89,18 @@ class BodyWornSignalingServerConnection {
   BodyWornSignalingServerConnection& operator=(const BodyWornSignalingServerConnection&) = delete;
 
   // The server's address as it came in: the prefix "<name> - " of every log line.
-  const std::string name;
+  const std::string& name() const { return name_; }
   // The outgoing queue; shared with the SessionManager and the GET "/mkv" handler.
-  const OutgoingSender outgoing_sender;
-  const WebSocketConfiguration configuration;
+  const OutgoingSender& outgoing_sender() const { return outgoing_sender_; }
+  const WebSocketConfiguration& configuration() const { return configuration_; }
   // Taken for good by the send loop.
-  AsyncMutex<Receiver<SignalingServerMessage>> outgoing_receiver;
+  AsyncMutex<Receiver<SignalingServerMessage>>& outgoing_receiver() { return outgoing_receiver_; }
+
+ private:
+  const std::string name_;
+  const OutgoingSender outgoing_sender_;
+  const WebSocketConfiguration configuration_;
+  AsyncMutex<Receiver<SignalingServerMessage>> outgoing_receiver_;
 };
 
 }  // namespace corvane
