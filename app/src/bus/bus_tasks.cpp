@@ -152,7 +152,11 @@ awaitable<corvane::VoidResult> handle_publish_commands(const api::KvoServiceApiC
   if (!subscription) co_return std::unexpected(subscription.error().to_error());
   log::debug(kTarget, "Subscribe to OstrelStreamingPublishStreamServerInfoCommandV1");
   while (auto item = co_await subscription->next()) {
-    if (!*item) co_return std::unexpected(item->error().to_error());
+    // One bad message costs nothing else: the subscription stays.
+    if (!*item) {
+      log::warn(kTarget, "Failed to handle server TCP port publication: {}", item->error().to_error().message());
+      continue;
+    }
     log::debug(kTarget, "Received event: {}", api::debug_text(**item));
     auto published = co_await publish_server_tcp_port(client, server_port);
     if (!published) co_return std::unexpected(published.error().to_error());

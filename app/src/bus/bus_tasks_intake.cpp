@@ -40,6 +40,11 @@ awaitable<corvane::VoidResult> handle_lists(const api::KvoServiceApiClient& clie
   if (!subscription) co_return std::unexpected(subscription.error().to_error());
   log::debug(kTarget, "Subscribe to OstrelStreamingUseSignalingServersCommandV1");
   while (auto item = co_await subscription->next()) {
+    // One bad message costs nothing else: the subscription stays.
+    if (!*item) {
+      log::warn(kTarget, "Failed to receive signaling server information: {}", item->error().to_error().message());
+      continue;
+    }
     if (auto handled = handle_signaling_servers_available_event(update_servers, std::move(*item), key); !handled) {
       co_return std::unexpected(std::move(handled.error()));
     }
@@ -50,16 +55,16 @@ awaitable<corvane::VoidResult> handle_lists(const api::KvoServiceApiClient& clie
 
 }  // namespace
 
-std::optional<SignalingServerInfo> get_signaling_server_info(const SignalingServersEntry& entry,
-                                                            const PasswordKey& key) {
+corvane::Result<SignalingServerInfo> get_signaling_server_info(const SignalingServersEntry& entry,
+                                                              const PasswordKey& key) {
   if (entry.port > std::numeric_limits<std::uint16_t>::max()) {
     log::warn(kTarget, "Signaling server '{}' left out: port {} is beyond 65535", entry.id, entry.port);
-    return std::nullopt;
+    return corvane::fail("port {} is beyond 65535", entry.port);
   }
   auto password = decrypt_password(entry.password, key);
   if (!password) {
     log::warn(kTarget, "Failed to decrypt password: {}", password.error().message());
-    return std::nullopt;
+    return corvane::fail("Failed to decrypt password: {}", password.error().message());
   }
   return SignalingServerInfo{
       entry.id, entry.address, static_cast<std::uint16_t>(entry.port), entry.username, std::move(*password),
@@ -68,8 +73,9 @@ std::optional<SignalingServerInfo> get_signaling_server_info(const SignalingServ
 }
 
 ServerListSink update_servers_of(std::shared_ptr<SignalingServerManager> manager) {
-  return [manager = std::move(manager)](std::vector<SignalingServerInfo> servers) {
-    return manager->update_servers(std::move(servers));
+  return [manager = std::move(manager)](std::vector<SignalingServerInfo> servers,
+                                        std::vector<UnusableServer> unusable) {
+    return manager->update_servers(std::move(servers), std::move(unusable));
   };
 }
 
@@ -79,17 +85,25 @@ corvane::VoidResult handle_signaling_servers_available_event(const ServerListSin
   const auto& entries = item->signalingServers;
   log::debug(kTarget, "Received information about {} signaling servers", entries.size());
   std::vector<SignalingServerInfo> servers;
+  std::vector<UnusableServer> unusable;
   servers.reserve(entries.size());
   for (const auto& entry : entries) {
-    if (auto info = get_signaling_server_info(entry, key)) servers.push_back(std::move(*info));
+    auto info = get_signaling_server_info(entry, key);
+    if (info) {
+      servers.push_back(std::move(*info));
+    } else {
+      unusable.push_back(UnusableServer{entry.id, info.error().message()});
+    }
   }
-  return update_servers(std::move(servers));
+  return update_servers(std::move(servers), std::move(unusable));
 }
 
 corvane::VoidResult handle_signaling_servers_available_event(SignalingServerManager& manager,
                                                              SignalingServersItem item, const PasswordKey& key) {
   return handle_signaling_servers_available_event(
-      [&manager](std::vector<SignalingServerInfo> servers) { return manager.update_servers(std::move(servers)); },
+      [&manager](std::vector<SignalingServerInfo> servers, std::vector<UnusableServer> unusable) {
+        return manager.update_servers(std::move(servers), std::move(unusable));
+      },
       std::move(item), key);
 }
 

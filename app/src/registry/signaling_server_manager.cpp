@@ -49,7 +49,8 @@ SignalingServerManager::~SignalingServerManager() {
   for (auto& [id, server] : **servers) server.task.cancel();
 }
 
-corvane::VoidResult SignalingServerManager::update_servers(std::vector<SignalingServerInfo> servers) {
+corvane::VoidResult SignalingServerManager::update_servers(std::vector<SignalingServerInfo> servers,
+                                                          std::vector<UnusableServer> unusable) {
   auto guard = servers_.write();
   if (!guard) return corvane::fail("Failed to acquire servers lock: {}", guard.error());
   ServerMap& map = **guard;
@@ -62,6 +63,13 @@ corvane::VoidResult SignalingServerManager::update_servers(std::vector<Signaling
   for (const auto& info : servers) {
     listed.insert(std::cref(info));
     listed_ids.insert(info.id);
+  }
+  // The list still names these servers: one bad record is no request to remove them.
+  for (const auto& server : unusable) {
+    if (listed_ids.contains(server.id)) continue;
+    listed_ids.insert(server.id);
+    if (map.contains(server.id))
+      corvane::log::warn(kTarget, "Signaling server {} keeps its current connection: {}", server.id, server.reason);
   }
 
   // A server that the list no longer names is gone: its connection task stops.
@@ -79,7 +87,14 @@ corvane::VoidResult SignalingServerManager::update_servers(std::vector<Signaling
 
   for (InfoRef info : listed) {
     if (held.contains(info.get())) continue;
-    if (auto added = add_server(map, info.get()); !added) return added;
+    auto added = add_server(map, info.get());
+    if (added) continue;
+    if (map.contains(info.get().id)) {
+      corvane::log::warn(kTarget, "Signaling server {} keeps its current connection: {}", info.get().id,
+                         added.error().message());
+    } else {
+      corvane::log::warn(kTarget, "Failed to add signaling server {}: {}", info.get().id, added.error().message());
+    }
   }
   return {};
 }

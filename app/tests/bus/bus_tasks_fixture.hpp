@@ -5,13 +5,19 @@
 // runtime for the tasks and a capture of every log line.
 
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/spawn.hpp"
 #include "kvo_testing/nats_server.hpp"
 #include "kvo_testing/nats_test_client.hpp"
 #include "kvo_testing/test_runtime.hpp"
@@ -76,6 +82,36 @@ class BusTaskTest : public ::testing::Test {
       if (records[i].message.find(text) != std::string::npos && n-- == 0) return i;
     }
     return std::string::npos;
+  }
+
+  // A task that the test stops with `cancel()`: it ends at its next wait,
+  // and `result` then holds operation_aborted. An attempt that is connected
+  // ends no other way.
+  template <class T>
+  struct Stoppable {
+    corvane::TaskHandle handle;
+    std::future<T> result;
+    void cancel() const { handle.cancel(); }
+  };
+  template <class T>
+  Stoppable<T> start_stoppable(boost::asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    Stoppable<T> out{{}, promise->get_future()};
+    out.handle = corvane::spawn_cancellable(runtime_.executor(), fulfil(std::move(task), std::move(promise)));
+    return out;
+  }
+  template <class T>
+  static boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        promise->set_value();
+      } else {
+        promise->set_value(co_await std::move(task));
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
   }
 
   corvane::log::Capture capture_;

@@ -1,5 +1,6 @@
 #include "kvo_corvane/bus/bus_tasks.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -52,9 +53,10 @@ class ListIntake : public BusTaskTest {
   }
 
   ServerListSink sink() {
-    return [this](std::vector<SignalingServerInfo> servers) -> corvane::VoidResult {
+    return [this](std::vector<SignalingServerInfo> servers, std::vector<UnusableServer>) -> corvane::VoidResult {
       std::lock_guard lock(mutex_);
       lists_.push_back(std::move(servers));
+      if (refuse_) return corvane::fail(std::string("Failed to acquire servers lock: PoisonError { .. }"));
       return {};
     };
   }
@@ -65,9 +67,10 @@ class ListIntake : public BusTaskTest {
 
   std::mutex mutex_;
   std::vector<std::vector<SignalingServerInfo>> lists_;
+  std::atomic<bool> refuse_{false};  // the sink fails as a poisoned registry would
 };
 
-TEST_F(ListIntake, HandsEachListOverWholeAndEndsTheAttemptOnAMalformedCommand) {
+TEST_F(ListIntake, HandsEachListOverWholeAndSkipsACommandThatDoesNotDecode) {
   const ServerListSink update_servers = sink();
   auto attempt = runtime_.start(receive_signaling_servers_inner(update_servers));
   ASSERT_TRUE(wait_for_subscriber());
@@ -91,16 +94,75 @@ TEST_F(ListIntake, HandsEachListOverWholeAndEndsTheAttemptOnAMalformedCommand) {
   EXPECT_EQ(messages_since(before), (std::vector<std::string>{"Received information about 3 signaling servers",
                                                               "Failed to decrypt password: Invalid symbol 32, offset 3."}));
 
-  // One malformed entry rejects its whole command and ends the attempt.
+  // One malformed entry rejects its whole command, and only that command.
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}},
                 R"({"signalingServers":[)" + entry_json("good", encrypted("pw")) +
                     R"(,{"id":"bad","address":"a","port":1,"username":"u"}]})");
-  if (attempt.wait_for(20s) != std::future_status::ready) FAIL() << "attempt still running";
-  auto result = attempt.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "Failed to deserialize received message: missing field `password`");
-  EXPECT_EQ(list_count(), 1u);
-  EXPECT_TRUE(kvo_testing::wait_until([&] { return program_connections().empty(); }, 5s));
+  ASSERT_TRUE(wait_for_log("Failed to receive signaling server information: Failed to deserialize received message: "
+                           "missing field `password`"));
+  peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, R"({"signalingServers":[]})");
+  ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 2; }, 10s));
+  EXPECT_EQ(attempt.wait_for(0s), std::future_status::timeout) << "the attempt ended";
+  for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("secret-"), std::string::npos) << r.message;
+}
+
+// A hostile peer on the bus: whatever it sends, the next good list is taken
+// at once on the same connection.
+TEST_F(ListIntake, NoBadMessageCostsTheNextGoodList) {
+  struct Case {
+    const char* name;
+    kvo_testing::NatsTestClient::HeaderList headers;
+    std::string body;
+  };
+  const kvo_testing::NatsTestClient::HeaderList use{{"messageId", kUseServersCommandId}};
+  const std::string entries = R"({"signalingServers":[)";
+  const std::vector<Case> cases{
+      {"not JSON", use, "{\"signalingServers\":["},
+      {"empty body", use, ""},
+      {"JSON string", use, "\"servers\""},
+      {"list of wrong type", use, R"({"signalingServers":{"id":"x"}})"},
+      {"entry of wrong type", use, R"({"signalingServers":[42]})"},
+      {"port of wrong type", use,
+       entries + R"({"id":"x","address":"a","port":"443","username":"u","password":"p"}]})"},
+      {"negative port", use, entries + R"({"id":"x","address":"a","port":-1,"username":"u","password":"p"}]})"},
+      {"unknown validation", use,
+       entries + R"({"id":"x","address":"a","port":1,"username":"u","password":"p","serverCertificateValidation":"Maybe"}]})"},
+      {"missing list", use, "{}"},
+      {"deeply nested", use, std::string(100000, '[') + std::string(100000, ']')},
+      {"1 MiB body", use, entries + entry_json("big", std::string(1000 * 1024, 'A')) + "]}"},
+      {"bad Base64", use, entries + entry_json("b64", "@@@@") + "]}"},
+      {"bad Base64 padding", use, entries + entry_json("b64pad", "QQ") + "]}"},
+      {"bad PKCS#7 padding", use, entries + entry_json("pad", std::string(43, 'A') + "=") + "]}"},
+      {"no headers", {}, entries + entry_json("nohead", encrypted("secret-x")) + "]}"},
+      {"other message id", {{"messageId", "ostrelStreamingUseSignalingServersCommandV2"}}, "null"},
+      {"message id in other case", {{"messageid", kUseServersCommandId}}, "null"},
+  };
+  const ServerListSink update_servers = sink();
+  auto attempt = runtime_.start(receive_signaling_servers_inner(update_servers));
+  ASSERT_TRUE(wait_for_subscriber());
+  ASSERT_TRUE(wait_for_log("Subscribe to OstrelStreamingUseSignalingServersCommandV1"));
+
+  std::size_t lists = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = list_count();
+    peer_.publish(kCommandSubject, c.headers, c.body);
+    // Extra headers change nothing.
+    peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}, {"x-extra", "1"}, {"messageVersion", "9"}},
+                  entries + entry_json(std::string("good-") + std::to_string(lists), encrypted("secret-good")) + "]}");
+    const auto sent = std::chrono::steady_clock::now();
+    // A bad record still gives its (shorter) list; the good list follows.
+    ASSERT_TRUE(kvo_testing::wait_until([&] {
+      std::lock_guard lock(mutex_);
+      return lists_.size() > before && lists_.back().size() == 1 &&
+             lists_.back()[0].id == "good-" + std::to_string(lists);
+    }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    ++lists;
+  }
+  EXPECT_EQ(attempt.wait_for(0s), std::future_status::timeout) << "the attempt ended";
+  EXPECT_EQ(capture_.find("Subscribe to OstrelStreamingUseSignalingServersCommandV1").size(), 1u);
+  EXPECT_EQ(program_connections().size(), 1u);
   for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("secret-"), std::string::npos) << r.message;
 }
 
@@ -126,19 +188,24 @@ TEST_F(ListIntake, EachAttemptReadsTheKeyAgainAndWaitsThirtySeconds) {
   ASSERT_TRUE(wait_for_subscriber(15s));
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, R"({"signalingServers":[]})");
   ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 1; }, 10s));
+  // A command that does not decode is skipped; the registry's failure ends the attempt.
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, "null");
+  refuse_ = true;
+  peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, R"({"signalingServers":[]})");
   if (loop.wait_for(20s) != std::future_status::ready) FAIL() << "loop still running";
   EXPECT_THROW(loop.get(), StopLoop);
 
   EXPECT_EQ(delays, std::vector<std::chrono::seconds>(2, std::chrono::seconds(30)));
   const auto warnings = capture_.find("Failed to receive signaling server information", corvane::log::Level::Warn);
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0].message,
             "Failed to receive signaling server information: Failed to read signaling password key: Environment "
             "variable 'KVO_SIGNALING_PASSWORD_KEY_FILE' is not set.");
   EXPECT_EQ(warnings[1].message,
             "Failed to receive signaling server information: Failed to deserialize received message: invalid type: "
             "null, expected struct OstrelStreamingUseSignalingServersCommandV1");
+  EXPECT_EQ(warnings[2].message,
+            "Failed to receive signaling server information: Failed to acquire servers lock: PoisonError { .. }");
   EXPECT_EQ(capture_.find("Delay 30 seconds before reconnect", corvane::log::Level::Debug).size(), 2u);
   EXPECT_TRUE(capture_.contains("Received information about 0 signaling servers"));
 }

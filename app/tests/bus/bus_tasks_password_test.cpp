@@ -193,8 +193,11 @@ TEST(SignalingServerIntake, LeavesOutEntriesThatFailAndHandsOverTheRestInOrder) 
   corvane::log::Capture capture;
   const auto key = test_key();
   std::vector<std::vector<SignalingServerInfo>> calls;
-  const ServerListSink sink = [&](std::vector<SignalingServerInfo> servers) -> corvane::VoidResult {
+  std::vector<UnusableServer> left_out;
+  const ServerListSink sink = [&](std::vector<SignalingServerInfo> servers,
+                                  std::vector<UnusableServer> unusable) -> corvane::VoidResult {
     calls.push_back(std::move(servers));
+    left_out = std::move(unusable);
     return {};
   };
 
@@ -210,6 +213,10 @@ TEST(SignalingServerIntake, LeavesOutEntriesThatFailAndHandsOverTheRestInOrder) 
       {"third", "third.example", 8443, "user", "pw-3", corvane::ServerCertificateValidation::IgnoreAddress},
   };
   EXPECT_EQ(calls[0], expected);
+  // The registry is told which listed servers had no usable record.
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out[0].id, "second");
+  EXPECT_EQ(left_out[0].reason, "Failed to decrypt password: Invalid symbol 32, offset 3.");
   EXPECT_EQ(capture.find("Received information about 3 signaling servers", corvane::log::Level::Debug, "kvo_corvane")
                 .size(),
             1u);
@@ -226,7 +233,8 @@ TEST(SignalingServerIntake, EmptyListsPortsBeyondRangeAndMissingValidation) {
   corvane::log::Capture capture;
   const auto key = test_key();
   std::vector<std::vector<SignalingServerInfo>> calls;
-  const ServerListSink sink = [&](std::vector<SignalingServerInfo> servers) -> corvane::VoidResult {
+  const ServerListSink sink = [&](std::vector<SignalingServerInfo> servers,
+                                  std::vector<UnusableServer>) -> corvane::VoidResult {
     calls.push_back(std::move(servers));
     return {};
   };
@@ -252,7 +260,8 @@ TEST(SignalingServerIntake, EmptyListsPortsBeyondRangeAndMissingValidation) {
 TEST(SignalingServerIntake, ErrorItemsAndRegistryErrorsAreReturned) {
   const auto key = test_key();
   int calls = 0;
-  const ServerListSink failing = [&](std::vector<SignalingServerInfo>) -> corvane::VoidResult {
+  const ServerListSink failing = [&](std::vector<SignalingServerInfo>,
+                                     std::vector<UnusableServer>) -> corvane::VoidResult {
     ++calls;
     return corvane::fail(std::string("Failed to acquire servers lock: PoisonError { .. }"));
   };

@@ -1,9 +1,11 @@
 #include "kvo_corvane/bus/bus_tasks.hpp"
 
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "bus_tasks_fixture.hpp"
@@ -43,7 +45,7 @@ using PortAnnouncement = BusTaskTest;
 
 TEST_F(PortAnnouncement, AnnouncesOnConnectAndOnEachPublishCommandOnly) {
   peer_.subscribe(kEventSubject);
-  auto attempt = runtime_.start(publish_server_tcp_port_events_inner(8443));
+  auto attempt = start_stoppable(publish_server_tcp_port_events_inner(8443));
 
   expect_announcement(peer_.next(10s), "8443");
   ASSERT_TRUE(wait_for_subscriber());
@@ -59,20 +61,30 @@ TEST_F(PortAnnouncement, AnnouncesOnConnectAndOnEachPublishCommandOnly) {
             (std::vector<std::string>{"Received event: OstrelStreamingPublishStreamServerInfoCommandV1",
                                       "Publish server TCP port"}));
 
-  // A command that does not decode ends the attempt unanswered, and the
-  // connection and the status-event task end with it.
-  peer_.publish(kCommandSubject, {{"messageId", kPublishCommandId}}, R"("x")");
-  auto result = wait_result(attempt);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), kBadCommandError);
-  EXPECT_TRUE(capture_.contains("End processing NATS client status events"));
+  // Commands that do not decode are skipped unanswered, each with its WARN;
+  // the next good one is answered on the same connection.
+  for (const std::string& body : std::vector<std::string>{R"("x")", "", "{", std::string(1000 * 1024, '[')}) {
+    peer_.publish(kCommandSubject, {{"messageId", kPublishCommandId}}, body);
+    peer_.publish(kCommandSubject, {{"messageId", kPublishCommandId}}, "{}");
+    expect_announcement(peer_.next(1s), "8443");
+    EXPECT_FALSE(peer_.next(200ms).has_value());
+  }
+  const auto warnings = capture_.find("Failed to handle server TCP port publication: ", corvane::log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_EQ(warnings[0].message, "Failed to handle server TCP port publication: " + kBadCommandError);
+  EXPECT_EQ(attempt.result.wait_for(0s), std::future_status::timeout) << "the attempt ended";
+  EXPECT_EQ(program_connections().size(), 1u);
+  EXPECT_TRUE(capture_.find("Delay 30 seconds before reconnect").empty());
+
+  // Its end closes the connection and ends the status-event task.
+  attempt.cancel();
+  EXPECT_THROW(wait_result(attempt.result), boost::system::system_error);
+  EXPECT_TRUE(wait_for_log("End processing NATS client status events"));
   EXPECT_TRUE(kvo_testing::wait_until([&] { return program_connections().empty(); }, 5s));
-  EXPECT_FALSE(peer_.next(300ms).has_value());
-  for (const auto& r : capture_.records()) EXPECT_NE(r.level, corvane::log::Level::Warn) << r.message;
 }
 
 TEST_F(PortAnnouncement, BrokerRestartIsReportedAndAnnouncedAgainOnTheSameAttempt) {
-  auto attempt = runtime_.start(publish_server_tcp_port_events_inner(443));
+  auto attempt = start_stoppable(publish_server_tcp_port_events_inner(443));
   ASSERT_TRUE(kvo_testing::wait_until(
       [&] {
         auto p = program_connections();
@@ -96,14 +108,16 @@ TEST_F(PortAnnouncement, BrokerRestartIsReportedAndAnnouncedAgainOnTheSameAttemp
   auto after = program_connections();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].messages_in, 1u);
-  EXPECT_EQ(attempt.wait_for(0s), std::future_status::timeout) << "the attempt ended";
+  EXPECT_EQ(attempt.result.wait_for(0s), std::future_status::timeout) << "the attempt ended";
 
+  // The subscription survived the restart: a command is answered.
   kvo_testing::NatsTestClient peer(broker_, "test-peer-after-restart");
+  peer.subscribe(kEventSubject);
   ASSERT_TRUE(wait_for_subscriber());
-  peer.publish(kCommandSubject, {{"messageId", kPublishCommandId}}, R"("x")");
-  auto result = wait_result(attempt);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), kBadCommandError);
+  peer.publish(kCommandSubject, {{"messageId", kPublishCommandId}}, "{}");
+  expect_announcement(peer.next(10s), "443");
+  attempt.cancel();
+  EXPECT_THROW(wait_result(attempt.result), boost::system::system_error);
 }
 
 TEST_F(PortAnnouncement, EveryAttemptIsFollowedByThirtySecondsAndReadsTheSettingsAgain) {
@@ -122,37 +136,33 @@ TEST_F(PortAnnouncement, EveryAttemptIsFollowedByThirtySecondsAndReadsTheSetting
       n = delays.size();
     }
     if (n == 2) set("KVO_NATS_BROKER_PORT", std::to_string(broker_.port()));
-    if (n == 4) throw StopLoop{};
     co_return;
   });
-  auto loop = runtime_.start(publish_server_tcp_port_events(8443, delay));
+  auto loop = start_stoppable(publish_server_tcp_port_events(8443, delay));
 
-  // Attempts 3 and 4 connect, announce, and end on a command that does not decode.
-  for (int attempt = 3; attempt <= 4; ++attempt) {
-    expect_announcement(peer_.next(15s), "8443");
-    ASSERT_TRUE(wait_for_subscriber());
-    EXPECT_EQ(program_connections().size(), 1u);
-    peer_.publish(kCommandSubject, {{"messageId", kPublishCommandId}}, R"("x")");
-    ASSERT_TRUE(wait_for_log("Failed to handle server TCP port publication", attempt));
-  }
-  EXPECT_THROW(wait_result(loop), StopLoop);
+  // Attempt 3 connects and announces, and stays through a command that does not decode.
+  expect_announcement(peer_.next(15s), "8443");
+  ASSERT_TRUE(wait_for_subscriber());
+  EXPECT_EQ(program_connections().size(), 1u);
+  peer_.publish(kCommandSubject, {{"messageId", kPublishCommandId}}, R"("x")");
+  peer_.publish(kCommandSubject, {{"messageId", kPublishCommandId}}, "{}");
+  expect_announcement(peer_.next(10s), "8443");
+  loop.cancel();
+  EXPECT_THROW(wait_result(loop.result), boost::system::system_error);
 
-  EXPECT_EQ(delays, std::vector<std::chrono::seconds>(4, std::chrono::seconds(30)));
-  EXPECT_EQ(closed_before_delay, std::vector<bool>(4, true));
+  EXPECT_EQ(delays, std::vector<std::chrono::seconds>(2, std::chrono::seconds(30)));
+  EXPECT_EQ(closed_before_delay, std::vector<bool>(2, true));
   const auto warnings = capture_.find("Failed to handle server TCP port publication", corvane::log::Level::Warn);
-  ASSERT_EQ(warnings.size(), 4u);
+  ASSERT_EQ(warnings.size(), 3u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(warnings[i].message,
               "Failed to handle server TCP port publication: Environment variable 'KVO_NATS_BROKER_PORT' is not set.");
     EXPECT_EQ(warnings[i].target, "kvo_corvane");
   }
-  for (int i = 2; i < 4; ++i) {
-    EXPECT_EQ(warnings[i].message, "Failed to handle server TCP port publication: " + kBadCommandError);
-  }
-  EXPECT_EQ(capture_.find("Delay 30 seconds before reconnect", corvane::log::Level::Debug).size(), 4u);
-  EXPECT_EQ(capture_.find("End processing NATS client status events").size(), 2u);
-  // Each WARN line comes before its delay line.
-  for (std::size_t i = 0; i < 4; ++i) {
+  EXPECT_EQ(warnings[2].message, "Failed to handle server TCP port publication: " + kBadCommandError);
+  EXPECT_EQ(capture_.find("Delay 30 seconds before reconnect", corvane::log::Level::Debug).size(), 2u);
+  // Each WARN line of a failed attempt comes before its delay line.
+  for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_LT(index_of("Failed to handle server TCP port publication", i),
               index_of("Delay 30 seconds before reconnect", i));
   }

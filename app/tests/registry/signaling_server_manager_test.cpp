@@ -211,17 +211,62 @@ TEST_F(SignalingServerManagerTest, UnknownIdsAreReportedAsGiven) {
   expect_unknown("A");  // ids match byte for byte
 }
 
-TEST_F(SignalingServerManagerTest, FailedConnectionIsNotHeldAndIsTriedAgain) {
-  auto bad = info("bad");
-  bad.address = "";
-  const auto result = manager_->update_servers({bad});
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("URL error: ")) << result.error().message();
-  EXPECT_EQ(add_lines(), 1u);  // written before the failure
-  EXPECT_FALSE(manager_->get_server("bad"));
+TEST_F(SignalingServerManagerTest, EveryRecordIsTriedAndARefusedOneCostsNothingElse) {
+  // Many unusable records among the good ones: whatever the visiting order, every good one is added.
+  std::vector<SignalingServerInfo> list;
+  for (int i = 0; i < 12; ++i) {
+    auto bad = info("bad-" + std::to_string(i));
+    bad.address = i % 2 == 0 ? "" : "host name";
+    list.push_back(bad);
+  }
+  for (const char* id : {"a", "b", "c", "d"}) list.push_back(info(id));
+  ASSERT_TRUE(manager_->update_servers(list));
+  for (const char* id : {"a", "b", "c", "d"}) EXPECT_TRUE(manager_->get_server(id)) << id;
+  EXPECT_FALSE(manager_->get_server("bad-0"));
+  const auto refused = capture_.find("Failed to add signaling server ", Level::Warn, kTarget);
+  ASSERT_EQ(refused.size(), 12u);
+  EXPECT_EQ(capture_.find("Failed to add signaling server bad-0: URL error: ", Level::Warn, kTarget).size(), 1u);
+  ASSERT_TRUE(server_.wait_for_connections(4, kWait));
 
-  ASSERT_FALSE(manager_->update_servers({bad}));
-  EXPECT_EQ(add_lines(), 2u);
+  // A record that failed is not held, so the next list tries it again.
+  capture_.clear();
+  ASSERT_TRUE(manager_->update_servers(list));
+  EXPECT_EQ(add_lines(), 12u);
+}
+
+TEST_F(SignalingServerManagerTest, ServerWhoseNewRecordCannotBeUsedKeepsItsConnection) {
+  ASSERT_TRUE(manager_->update_servers({info("a"), info("b")}));
+  ASSERT_TRUE(server_.wait_for_connections(2, kWait));
+  const auto a = manager_->get_server("a");
+  const auto b = manager_->get_server("b");
+  ASSERT_TRUE(a && b);
+
+  // "a": a changed record whose address is no URL; "b": listed, but its record could not be made.
+  auto broken = info("a");
+  broken.address = "";
+  capture_.clear();
+  ASSERT_TRUE(manager_->update_servers({broken}, {UnusableServer{"b", "Failed to decrypt password: Unpad Error"}}));
+  const auto a_after = manager_->get_server("a");
+  const auto b_after = manager_->get_server("b");
+  ASSERT_TRUE(a_after && b_after);
+  EXPECT_EQ(a_after->session_manager, a->session_manager);
+  EXPECT_EQ(b_after->session_manager, b->session_manager);
+  EXPECT_EQ(capture_.find("Signaling server a keeps its current connection: URL error: ", Level::Warn, kTarget).size(),
+            1u);
+  EXPECT_EQ(capture_
+                .find("Signaling server b keeps its current connection: Failed to decrypt password: Unpad Error",
+                      Level::Warn, kTarget)
+                .size(),
+            1u);
+  EXPECT_TRUE(capture_.find("Remove signaling server", Level::Info, kTarget).empty());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(server_.wait_for_end(1, 0ms));
+  EXPECT_FALSE(server_.wait_for_end(2, 0ms));
+
+  // Unlisted, it goes as before.
+  ASSERT_TRUE(manager_->update_servers({}));
+  EXPECT_FALSE(manager_->get_server("a"));
+  EXPECT_FALSE(manager_->get_server("b"));
 }
 
 TEST_F(SignalingServerManagerTest, PoisonedLockGivesItsFixedTexts) {

@@ -73,7 +73,7 @@ boost::asio::awaitable<void> publish_server_tcp_port_events(std::uint16_t server
 boost::asio::awaitable<void> publish_server_tcp_port_events(std::uint16_t server_port, corvane::Delay delay);
 
 // One attempt: publishes the port on every connected event and on every
-// publish command. Returns when the command subscription ends, or with the
+// publish command; a command that does not decode is skipped with a WARN. Returns when the command subscription ends, or with the
 // error that ended it; the connection is closed and its status-event task
 // has ended when it returns.
 boost::asio::awaitable<corvane::VoidResult> publish_server_tcp_port_events_inner(std::uint16_t server_port);
@@ -125,13 +125,15 @@ using SignalingServersEntry = kvo_service_api::OstrelStreamingUseSignalingServer
 using SignalingServersItem =
     kvo_service_api::Subscription<kvo_service_api::OstrelStreamingUseSignalingServersOperation>::Item;
 
-// The record of one entry, or nothing (with a WARN line) when its password
-// does not decrypt or its port is beyond 65535.
-std::optional<SignalingServerInfo> get_signaling_server_info(const SignalingServersEntry& entry,
-                                                            const PasswordKey& key);
+// The record of one entry, or (with a WARN line) the reason why there is
+// none: its password does not decrypt or its port is beyond 65535.
+corvane::Result<SignalingServerInfo> get_signaling_server_info(const SignalingServersEntry& entry,
+                                                              const PasswordKey& key);
 
-// Where the records of each received list go: SignalingServerManager::update_servers.
-using ServerListSink = std::function<corvane::VoidResult(std::vector<SignalingServerInfo>)>;
+// Where the records of each received list go: SignalingServerManager::update_servers,
+// with the listed servers whose records could not be made.
+using ServerListSink =
+    std::function<corvane::VoidResult(std::vector<SignalingServerInfo>, std::vector<UnusableServer>)>;
 ServerListSink update_servers_of(std::shared_ptr<SignalingServerManager> manager);
 
 // One item of the subscription: an error item is returned as the error;
@@ -147,8 +149,9 @@ boost::asio::awaitable<void> receive_signaling_servers(std::shared_ptr<Signaling
 boost::asio::awaitable<void> receive_signaling_servers(ServerListSink update_servers, corvane::Delay delay);
 
 // One attempt: reads the password key, connects, and handles the lists one
-// after the other. Returns when the subscription ends, or with the error
-// that ended it; the connection is closed when it returns.
+// after the other; a command that does not decode is skipped with a WARN.
+// Returns when the subscription ends, or with the error that ended it; the
+// connection is closed when it returns.
 boost::asio::awaitable<corvane::VoidResult> receive_signaling_servers_inner(const ServerListSink& update_servers);
 
 }  // namespace kvo_corvane

@@ -54,6 +54,13 @@ struct SignalingServer {
   corvane::TaskHandle task;
 };
 
+// A server that a list names but whose record could not be made (a password
+// that does not decrypt, a port beyond 65535), and why.
+struct UnusableServer {
+  std::string id;
+  std::string reason;
+};
+
 // What get_server hands out: the server's SessionManager and the sender of
 // its connection's outgoing queue (the one the connection holds).
 struct SignalingServerHandle {
@@ -75,10 +82,14 @@ class SignalingServerManager {
   // Stops every connection task.
   ~SignalingServerManager();
 
-  // Adds every listed record not already held field for field; entries that
-  // the list no longer holds are removed and their tasks stopped. Stops at
-  // the first connection that cannot be created and returns its error.
-  corvane::VoidResult update_servers(std::vector<SignalingServerInfo> servers);
+  // Adds every listed record not already held field for field; entries whose
+  // id the list no longer names are removed and their tasks stopped. Every
+  // record is tried: one whose connection cannot be created is left out with
+  // a WARN naming its id and the reason, and a server already held under
+  // that id keeps its current entry and connection; so does a server named
+  // in `unusable`. Fails only on the poisoned lock.
+  corvane::VoidResult update_servers(std::vector<SignalingServerInfo> servers,
+                                     std::vector<UnusableServer> unusable = {});
 
   // Errors: "Signaling server {} is unknown." and the poisoned-lock text.
   corvane::Result<SignalingServerHandle> get_server(std::string_view id) const;
