@@ -46,7 +46,7 @@ Result<WebSocketRequest> make_request(const TarvoConnectionData& data) {
   auto url = fmt::format("wss://{}{}", data.address, kPath);
   auto parsed = urls::parse_uri(url);
   if (!parsed) return fail("URL error: {}", parsed.error().message());
-  if (!parsed->has_port() && data.port) {
+  if (!parsed->has_port() && data.port && *data.port != 0) {
     url = fmt::format("wss://{}:{}{}", data.address, *data.port, kPath);
     parsed = urls::parse_uri(url);
     if (!parsed) return fail("URL error: {}", parsed.error().message());

@@ -32,6 +32,7 @@
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/race.hpp"
 #include "signaling_server_connection_internal.hpp"
+#include "websocket_settings.hpp"
 
 namespace corvane {
 namespace {
@@ -52,10 +53,6 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::seconds kFirstDelay{10};
 constexpr std::chrono::seconds kMaxDelay{60};
 constexpr std::chrono::seconds kSendRetryDelay{1};
-// Bounds the TCP connect and the TLS handshake; the WebSocket handshake has the
-// client's suggested bound. Without them a peer that accepts and then stays
-// silent would stall the connection for good.
-constexpr std::chrono::seconds kConnectTimeout{30};
 
 // The two halves share the socket; it closes when both are gone.
 struct SocketHalf {
@@ -84,9 +81,12 @@ error_code last_ssl_error() {
 class ConnectionTask {
  public:
   ConnectionTask(std::shared_ptr<BodyWornSignalingServerConnection> connection,
-                 BodyWornSignalingServerConnection::MessageHandler handle_message,
-                 Delay delay)
-      : connection_(std::move(connection)), handle_message_(std::move(handle_message)), delay_(std::move(delay)) {}
+                 BodyWornSignalingServerConnection::MessageHandler handle_message, Delay delay,
+                 ConnectionTimeouts timeouts)
+      : connection_(std::move(connection)),
+        handle_message_(std::move(handle_message)),
+        delay_(std::move(delay)),
+        timeouts_(timeouts) {}
 
   net::awaitable<void> process_messages() {
     log::debug(kTarget, "<{}> - Process messages", name());
@@ -130,9 +130,20 @@ class ConnectionTask {
 
     auto ws = std::make_shared<WebSocket>(executor, *config.tls_context);
     auto& tcp_layer = beast::get_lowest_layer(*ws);
-    tcp_layer.expires_after(kConnectTimeout);
-    auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+    // Each address on its own bound: a first address that drops SYNs must not
+    // use up the time of the next one.
+    error_code connect_error = net::error::host_not_found;
+    for (const auto& endpoint : endpoints) {
+      tcp_layer.expires_after(timeouts_.connect);
+      std::tie(connect_error) = co_await tcp_layer.async_connect(endpoint.endpoint(), use_tuple);
+      if (!connect_error) break;
+      co_await throw_if_cancelled();
+      tcp_layer.close();  // a socket left open by a failed connect keeps that address's protocol
+    }
     if (connect_error) co_return std::pair{connect_error, Halves{}};
+    // The TLS handshake has the same bound; without it a peer that accepts and
+    // then stays silent would stall the connection for good.
+    tcp_layer.expires_after(timeouts_.connect);
 
     SSL* native = ws->next_layer().native_handle();
     // Server name indication carries host names only, never address literals.
@@ -150,7 +161,7 @@ class ConnectionTask {
     if (tls_error) co_return std::pair{tls_error, Halves{}};
     tcp_layer.expires_never();
 
-    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    signaling_connection_detail::configure_websocket(*ws, timeouts_.idle);
     ws->set_option(websocket::stream_base::decorator(
         [authorization = request.authorization](websocket::request_type& req) {
           req.set(http::field::authorization, authorization);
@@ -227,13 +238,31 @@ class ConnectionTask {
   // Success when the server closed the WebSocket in an orderly way.
   net::awaitable<error_code> try_receive_signaling_messages(WebSocket& ws) {
     // Control frames come out through this callback, inside async_read; they
-    // are handled like any other frame.
-    ws.control_callback([this](websocket::frame_type, beast::string_view payload) {
-      run_guarded([&] { handle_frame(std::string_view(payload.data(), payload.size())); });
+    // are handled like any other frame, except the empty pongs that answer
+    // our keep-alive pings (the only pings we send, and they carry nothing).
+    // An exception must not unwind through Beast's read: it is kept, the
+    // socket closed, and it is rethrown here, so that it ends the task as
+    // one from a data frame does.
+    std::exception_ptr failure;
+    ws.control_callback([this, &ws, &failure](websocket::frame_type kind, beast::string_view payload) {
+      if (failure) return;
+      if (kind == websocket::frame_type::pong && payload.empty()) return;
+      try {
+        handle_frame(std::string_view(payload.data(), payload.size()));
+      } catch (...) {
+        failure = std::current_exception();
+        // Beast's read goes on after the callback (a pong to send, the next
+        // frame to read): only a closed socket ends it.
+        beast::get_lowest_layer(ws).close();
+      }
     });
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, size] = co_await ws.async_read(buffer, use_tuple);
+      if (failure) {
+        ws.control_callback();
+        std::rethrow_exception(failure);
+      }
       if (ec) {
         ws.control_callback();
         if (ec == websocket::error::closed) co_return error_code{};
@@ -260,24 +289,26 @@ class ConnectionTask {
   std::shared_ptr<BodyWornSignalingServerConnection> connection_;
   BodyWornSignalingServerConnection::MessageHandler handle_message_;
   Delay delay_;
+  ConnectionTimeouts timeouts_;
   AsyncMutex<SocketHalf> sink_;    // taken per send attempt, and for the swap at the end of a renewal
   AsyncMutex<SocketHalf> stream_;  // the receive loop's, for a whole pass and its renewal
 };
 
 net::awaitable<void> run_connection_task(std::shared_ptr<BodyWornSignalingServerConnection> connection,
                                          BodyWornSignalingServerConnection::MessageHandler handle_message,
-                                         Delay delay) {
-  ConnectionTask task(std::move(connection), std::move(handle_message), std::move(delay));
+                                         Delay delay, ConnectionTimeouts timeouts) {
+  ConnectionTask task(std::move(connection), std::move(handle_message), std::move(delay), timeouts);
   co_await task.process_messages();
 }
 
 }  // namespace
 
 net::awaitable<void> BodyWornSignalingServerConnection::process_messages(
-    std::shared_ptr<BodyWornSignalingServerConnection> connection, MessageHandler handle_message, Delay delay) {
+    std::shared_ptr<BodyWornSignalingServerConnection> connection, MessageHandler handle_message, Delay delay,
+    ConnectionTimeouts timeouts) {
   // A strand of our own: the two loops share one socket whatever executor the caller spawned us on.
   auto strand = net::make_strand(co_await net::this_coro::executor);
-  co_await net::co_spawn(strand, run_connection_task(std::move(connection), std::move(handle_message), std::move(delay)),
+  co_await net::co_spawn(strand, run_connection_task(std::move(connection), std::move(handle_message), std::move(delay), timeouts),
                          net::use_awaitable);
 }
 

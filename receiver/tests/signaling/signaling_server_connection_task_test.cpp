@@ -22,9 +22,11 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/sessions/session_manager.hpp"
 #include "corvane/signaling/signaling_server_connection.hpp"
+#include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "corvane/runtime/text.hpp"
 #include "kvo_testing/test_pki.hpp"
+#include "kvo_testing/stalling_proxy.hpp"
 #include "kvo_testing/test_signaling_server.hpp"
 #include "sessions/session_manager_internal.hpp"
 
@@ -167,7 +169,7 @@ class ConnectionTaskTest : public ::testing::Test {
                                   [manager = session_manager_](std::string_view text) {
                                     return manager->handle_signaling_message(text);
                                   },
-                                  real_delays ? Delay{} : delay_source(delays_)));
+                                  real_delays ? Delay{} : delay_source(delays_), timeouts_));
     return *connection;
   }
 
@@ -176,6 +178,7 @@ class ConnectionTaskTest : public ::testing::Test {
   }
 
   log::Capture capture_;
+  ConnectionTimeouts timeouts_;
   std::shared_ptr<Delays> delays_ = std::make_shared<Delays>();
   Runtime runtime_;
   std::shared_ptr<SessionManager> session_manager_;
@@ -363,6 +366,66 @@ TEST_F(ConnectionTaskTest, RecordsWhoseOwnerEndedAreNotReplayed) {
   EXPECT_EQ(frames[1].payload, get_message_text(untied));
 }
 
+TEST_F(ConnectionTaskTest, ASilentSocketIsGivenUpAndRenewedWithoutLosingRecords) {
+  TestSignalingServer server(certificates().local);
+  kvo_testing::StallingProxy proxy(server.port());
+  timeouts_ = ConnectionTimeouts{1500ms, 1500ms};
+  auto connection = connect(proxy.address(), V::Off);
+  const std::string prefix = "<" + proxy.address() + "> - ";
+  ASSERT_TRUE(server.wait_for_frames(1, kWait));
+
+  // Keep-alive pings are answered: an idle but live socket stays, and its
+  // pongs reach nobody.
+  std::this_thread::sleep_for(3 * timeouts_.idle);
+  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(count(capture_, "Failed to receive message", log::Level::Warn), 0u);
+  EXPECT_EQ(count(capture_, "Failed to process message", log::Level::Warn), 0u);
+  EXPECT_EQ(count(capture_, "Received: ", log::Level::Debug), 0u);
+
+  std::vector<SignalingServerMessage> records;
+  for (int i = 0; i < 4; ++i)
+    records.push_back(create_signaling_message("r" + std::to_string(i), "cam", fmt::format(R"({{"n":{}}})", i)));
+  queue(*connection, records[0]);
+  ASSERT_TRUE(eventually([&] { return server.frames().size() == 2; }));
+
+  // Silence both ways, no FIN: given up within the idle limit.
+  proxy.stall();
+  const auto stalled = std::chrono::steady_clock::now();
+  queue(*connection, records[1]);
+  queue(*connection, records[2]);
+  ASSERT_TRUE(eventually([&] { return count(capture_, "Failed to receive message", log::Level::Warn) == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, timeouts_.idle + 1s);
+  EXPECT_EQ(capture_.find(prefix + "Renew WebSocket connection", log::Level::Info, kTarget).size(), 1u);
+  queue(*connection, records[3]);
+  // Attempts through the silent path fail on their bound and back off.
+  ASSERT_TRUE(eventually([&] { return count(capture_, "Error trying to connect to server", log::Level::Warn) >= 1; }));
+
+  proxy.forward();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : server.frames())
+      if (f.connection > 1 && !hello_id(f.payload).empty()) return true;
+    return false;
+  }));
+  // Every record once, in order: what the dead socket had taken arrives late
+  // on it, the rest follows the new hello.
+  ASSERT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    for (const auto& f : server.frames()) n += hello_id(f.payload).empty() ? 1 : 0;
+    return n >= records.size();
+  }));
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> received;
+  for (std::size_t c = 1; c <= server.connection_count(); ++c) {
+    const auto frames = server.frames_of(c);
+    if (frames.empty()) continue;
+    EXPECT_FALSE(hello_id(frames[0].payload).empty()) << "connection " << c;
+    for (std::size_t i = 1; i < frames.size(); ++i) received.push_back(frames[i].payload);
+  }
+  std::vector<std::string> expected;
+  for (const auto& r : records) expected.push_back(get_message_text(r));
+  EXPECT_EQ(received, expected);
+}
+
 TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMasked) {
   TestSignalingServer server(certificates().local);
   const std::string prefix = "<" + server.address() + "> - ";
@@ -468,6 +531,45 @@ TEST_F(ConnectionTaskTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
     EXPECT_EQ(record.message.find("SECRET"), std::string::npos) << record.message.substr(0, 2000);
   }
   EXPECT_GE(capture_.find("\xE2\x80\xA6 (", log::Level::Debug, kTarget).size(), 5u);
+}
+
+TEST_F(ConnectionTaskTest, APanicWhileHandlingAControlFrameEndsTheTask) {
+  struct Case {
+    const char* name;
+    void (TestSignalingServer::*send)(std::string, std::optional<std::size_t>);
+  };
+  for (const Case& c : {Case{"ping", &TestSignalingServer::send_ping}, Case{"text", &TestSignalingServer::send_text}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::string> panics;
+    set_panic_hook([&](const PanicInfo& info) {
+      std::lock_guard lock(mutex);
+      panics.push_back(info.message.value_or(""));
+    });
+    TestSignalingServer server(certificates().local);
+    auto connection = BodyWornSignalingServerConnection::create(
+        TarvoConnectionData{server.address(), "u", "p", std::nullopt}, V::Off);
+    ASSERT_TRUE(connection);
+    auto task = spawn_cancellable(runtime_.executor(),
+                                  BodyWornSignalingServerConnection::process_messages(
+                                      *connection,
+                                      [](std::string_view text) -> VoidResult {
+                                        if (text == "boom") panic("handler failed");
+                                        return {};
+                                      },
+                                      delay_source(delays_)));
+    ASSERT_TRUE(server.wait_for_frames(1, kWait));
+    (server.*c.send)("boom", std::nullopt);
+    ASSERT_TRUE(server.wait_for_end(1, kWait));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return panics.size() == 1;
+    }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.connection_count(), 1u) << "the task went on";
+    set_panic_hook({});
+    EXPECT_EQ(panics.at(0), "handler failed");
+  }
 }
 
 TEST_F(ConnectionTaskTest, CancelStopsTheTaskAndClosesItsSocket) {

@@ -4,8 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "signaling/websocket_settings.hpp"
 
 namespace corvane {
 namespace {
@@ -38,6 +43,8 @@ TEST(SignalingServerConnectionCreate, BuildsTheUrlFromTheAddressAndTheListPort) 
       // The list's port fills in only where the address names none.
       {"host", 9443, "wss://host:9443/local/Quorvex/client", "host:9443", "host", "9443", false},
       {"host:8443", 9443, "wss://host:8443/local/Quorvex/client", "host:8443", "host", "8443", false},
+      // Port 0 in the list names no port.
+      {"host", 0, "wss://host/local/Quorvex/client", "host", "host", "443", false},
       {"[::1]", 8443, "wss://[::1]:8443/local/Quorvex/client", "[::1]:8443", "::1", "8443", true},
       {"[fe80::1]:444", std::nullopt, "wss://[fe80::1]:444/local/Quorvex/client", "[fe80::1]:444", "fe80::1", "444",
        true},
@@ -99,6 +106,38 @@ TEST(SignalingServerConnectionCreate, EveryModeGetsItsTlsClientAndAWorkingQueue)
     ASSERT_TRUE(receiver);
     EXPECT_EQ((*receiver)->try_receive(), record);
   }
+}
+
+// What the connection task's WebSocket puts on the wire for one large record:
+// a single final text frame (Beast would otherwise split it into 4 KiB frames).
+TEST(SignalingWebSocket, ARecordGoesOutAsOneFrameWhateverItsSize) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  boost::asio::io_context io;
+  websocket::stream<beast::test::stream> client(io);
+  beast::test::stream server_end(io);
+  client.next_layer().connect(server_end);
+  websocket::stream<beast::test::stream&> server(server_end);
+  server.async_accept([](beast::error_code ec) { ASSERT_FALSE(ec) << ec.message(); });
+  client.async_handshake("host", "/local/Quorvex/client", [](beast::error_code ec) { ASSERT_FALSE(ec) << ec.message(); });
+  io.run();
+  io.restart();
+
+  signaling_connection_detail::configure_websocket(client, std::chrono::seconds(30));
+  client.text(true);
+  const std::string record(64 * 1024 + 3, 'r');
+  client.async_write(boost::asio::buffer(record), [](beast::error_code ec, std::size_t) { ASSERT_FALSE(ec); });
+  io.run_for(std::chrono::seconds(5));
+
+  const std::string wire = server_end.str();
+  ASSERT_GE(wire.size(), 14u);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(wire[i]); };
+  EXPECT_EQ(byte(0), 0x81);         // FIN, text
+  EXPECT_EQ(byte(1), 0x80 | 127);   // masked, 64-bit length
+  std::uint64_t length = 0;
+  for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+  EXPECT_EQ(length, record.size());
+  EXPECT_EQ(wire.size(), 14 + record.size());  // header, mask key, payload: nothing more
 }
 
 TEST(ServerCertificateValidation, DebugTextIsTheBareName) {

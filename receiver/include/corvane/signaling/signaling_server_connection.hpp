@@ -5,6 +5,7 @@
 // outgoing queue, and the connection task `process_messages` that opens,
 // greets, uses and renews the socket for the rest of the run.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +34,7 @@ struct TarvoConnectionData {
   std::string username;
   std::string password;
   // The server list's port: used in the URL only when `address` names no port
-  // of its own. Absent: the scheme's port 443.
+  // of its own. Absent or 0: the scheme's port 443.
   std::optional<std::uint16_t> port;
 };
 
@@ -66,6 +67,15 @@ struct WebSocketConfiguration {
   ServerCertificateValidation validation = ServerCertificateValidation::On;
 };
 
+// Bounds of the connection task; tests shorten them.
+struct ConnectionTimeouts {
+  // Each resolved address's TCP connect, and then the TLS handshake.
+  std::chrono::milliseconds connect{30'000};
+  // A ping after half of it without a frame from the server; the socket is
+  // given up when the ping goes unanswered too (at most `idle` of silence).
+  std::chrono::milliseconds idle{30'000};
+};
+
 class BodyWornSignalingServerConnection {
  public:
   // Takes each incoming text frame (valid UTF-8); its error is logged with the frame.
@@ -81,7 +91,8 @@ class BodyWornSignalingServerConnection {
   // receive loops share one socket. `delay` paces the connection back-off
   // and the send retries.
   static boost::asio::awaitable<void> process_messages(std::shared_ptr<BodyWornSignalingServerConnection> connection,
-                                                       MessageHandler handle_message, Delay delay = {});
+                                                       MessageHandler handle_message, Delay delay = {},
+                                                       ConnectionTimeouts timeouts = {});
 
   BodyWornSignalingServerConnection(std::string name, Sender<SignalingServerMessage> sender,
                                     Receiver<SignalingServerMessage> receiver, WebSocketConfiguration configuration);
