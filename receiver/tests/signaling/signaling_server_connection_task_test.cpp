@@ -533,6 +533,80 @@ TEST_F(ConnectionTaskTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
   EXPECT_GE(capture_.find("\xE2\x80\xA6 (", log::Level::Debug, kTarget).size(), 5u);
 }
 
+// A hostile signaling server: whatever it sends, the connection stays, other
+// requests on it and on another server are served, and no secret is logged.
+TEST_F(ConnectionTaskTest, AHostileServerCostsNoOtherRequest) {
+  TestSignalingServer hostile(certificates().local);
+  TestSignalingServer other(certificates().local);
+  connect(hostile.address(), V::Off);
+  auto other_connection =
+      BodyWornSignalingServerConnection::create(TarvoConnectionData{other.address(), "u", "p", std::nullopt}, V::Off);
+  ASSERT_TRUE(other_connection);
+  auto other_manager = SessionManager::create((*other_connection)->outgoing_sender(), runtime_.executor());
+  auto other_task = spawn_cancellable(
+      runtime_.executor(),
+      BodyWornSignalingServerConnection::process_messages(
+          *other_connection, [other_manager](std::string_view text) { return other_manager->handle_signaling_message(text); },
+          delay_source(delays_)));
+  ASSERT_TRUE(hostile.wait_for_frames(1, kWait));
+  ASSERT_TRUE(other.wait_for_frames(1, kWait));
+
+  auto request = [](SessionManager& manager, const std::string& correlation_id) {
+    auto [sender, receiver] = make_channel<HttpResponse>();
+    auto requested = SessionManagerInternals::requested_sessions(manager).write();
+    (*requested)->emplace(correlation_id, RequestedSession{"cam", std::move(sender), std::nullopt});
+    return std::move(receiver);
+  };
+  auto waiting_here = request(*session_manager_, "corr-here");
+  auto waiting_there = request(*other_manager, "corr-there");
+  auto init_answer = [](const std::string& correlation_id, const std::string& session_id) {
+    return R"({"type":"initSession","targetId":"cam","accessToken":"tok-HOSTILE-SECRET",)"
+           R"("stunServers":[{"urls":["stun:127.0.0.1:3478"]}],)"
+           R"("turnServers":[{"urls":["turn://127.0.0.1:3478"],"username":"turnuser-SECRET","password":"turnpass-SECRET"}],)"
+           R"("correlationId":")" + correlation_id + R"(","data":{"apiVersion":"1.0","sessionId":")" + session_id +
+           R"(","method":"initSession","params":{"type":"live"},"type":"request"}})";
+  };
+  auto signal = [](const std::string& data) { return R"({"type":"signaling","correlationId":"x","data":)" + data + "}"; };
+
+  std::string garbage(64 * 1024, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
+  const std::string huge_sdp(4 * 1024 * 1024, 'a');
+  const std::vector<std::string> hostile_frames{
+      std::string(100000, '[') + std::string(100000, ']'),
+      std::string(50000, '{'),
+      R"({"type":"signaling","data":{"pad":")" + std::string(6 * 1024 * 1024, 'x') + R"("}})",
+      signal(R"({"apiVersion":"1.0","type":"request","method":"setSdpOffer","sessionId":"none","params":{"type":"offer","sdp":")" +
+             huge_sdp + R"("}})"),
+      signal(R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{"candidate":5}})"),
+      signal(R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{"candidate":"x","sdpMLineIndex":-1}})"),
+      signal(R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{}})"),
+      signal(R"({"apiVersion":"1.0","type":"response","method":"setSdpAnswer","sessionId":"unknown","data":null})"),
+      init_answer("unknown-correlation", "unknown-session"),
+      R"({"type":"error","correlationId":"unknown","reason":"x","code":"500","password":"err-pass-SECRET"})",
+      R"({"type":"initSession","correlationId":"nobody","accessToken":"tok-HOSTILE-SECRET"})",
+  };
+  for (const auto& frame : hostile_frames) hostile.send_text(frame);
+  hostile.send_binary(garbage);
+  for (int i = 0; i < 3000; ++i) hostile.send_text(i % 2 == 0 ? R"({"type":"noise"})" : R"({"type":7})");
+  // Meanwhile the other server's request goes on.
+  other.send_text(init_answer("corr-there", "sess-there"));
+  // Last, a good answer on the hostile server itself.
+  hostile.send_text(init_answer("corr-here", "sess-here"));
+
+  auto initialized = [](SessionManager& manager, const std::string& session_id) {
+    auto sessions = manager.initialized_sessions.read();
+    return sessions && (*sessions)->contains(session_id);
+  };
+  ASSERT_TRUE(eventually([&] { return initialized(*other_manager, "sess-there"); }));
+  ASSERT_TRUE(eventually([&] { return initialized(*session_manager_, "sess-here"); }, 60s));
+  EXPECT_EQ(hostile.connection_count(), 1u);
+  EXPECT_EQ(other.connection_count(), 1u);
+  EXPECT_EQ(count(capture_, "Renew WebSocket connection", log::Level::Info), 0u);
+  EXPECT_EQ(count(capture_, "Non-text message received", log::Level::Warn), 1u);
+  expect_not_logged(capture_, {"tok-HOSTILE-SECRET", "turnuser-SECRET", "turnpass-SECRET", "err-pass-SECRET"});
+  other_task.cancel();
+}
+
 TEST_F(ConnectionTaskTest, APanicWhileHandlingAControlFrameEndsTheTask) {
   struct Case {
     const char* name;
