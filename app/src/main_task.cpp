@@ -341,7 +341,7 @@ int run_main(int argc, char** argv) {
   auto run = [](Runtime& runtime, int argc, char** argv, int& status) -> net::awaitable<void> {
     status = co_await main_task(runtime, argc, argv);
   };
-  corvane::spawn((*runtime)->main_context(), run(**runtime, argc, argv, status));
+  corvane::spawn((*runtime)->main_context().get_executor(), run(**runtime, argc, argv, status));
   (*runtime)->main_context().run();
   (*runtime)->shutdown();
   // Kept until the process ends: a GStreamer or bus thread that still sends on

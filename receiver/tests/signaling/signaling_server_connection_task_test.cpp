@@ -594,7 +594,7 @@ TEST_F(ConnectionTaskTest, AHostileServerCostsNoOtherRequest) {
   hostile.send_text(init_answer("corr-here", "sess-here"));
 
   auto initialized = [](SessionManager& manager, const std::string& session_id) {
-    auto sessions = manager.initialized_sessions.read();
+    auto sessions = SessionManagerInternals::initialized_sessions(manager).read();
     return sessions && (*sessions)->contains(session_id);
   };
   ASSERT_TRUE(eventually([&] { return initialized(*other_manager, "sess-there"); }));
