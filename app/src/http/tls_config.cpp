@@ -19,6 +19,8 @@ namespace {
 namespace ssl = boost::asio::ssl;
 
 using X509Ptr = corvane::OpenSslPtr<X509>;
+using X509StorePtr = corvane::OpenSslPtr<X509_STORE>;
+using X509StoreCtxPtr = corvane::OpenSslPtr<X509_STORE_CTX>;
 using EvpPkeyPtr = corvane::OpenSslPtr<EVP_PKEY>;
 
 corvane::Error openssl_error(std::string_view fallback) { return corvane::Error(corvane::openssl_error_text(fallback)); }
@@ -59,6 +61,54 @@ corvane::Result<EvpPkeyPtr> parse_private_key(const PrivateKeyDer& key) {
       ERR_clear_error();
       return corvane::fail("unsupported private key type: {}", OBJ_nid2sn(EVP_PKEY_get_base_id(pkey.get())));
   }
+}
+
+// Issued by itself and signed with its own key. (OpenSSL's own notion also
+// asks for the key usage to allow certificate signing, which client
+// certificates rarely have.)
+bool is_self_signed(X509* cert) {
+  if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != 0) return false;
+  ERR_set_mark();
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  const bool signed_by_itself = key && X509_verify(cert, key) == 1;
+  ERR_pop_to_mark();
+  return signed_by_itself;
+}
+
+// A listed certificate that the client presents as its own counts only as
+// what it is: self-signed, it is its own anchor; otherwise it must chain to
+// another listed certificate like any client certificate. Partial chains,
+// which let a listed intermediate serve as an anchor, would accept it with
+// no issuer check at all. Runs on the handshaking thread; the store is never
+// changed after the verifier is built.
+int verify_client_chain(X509_STORE_CTX* ctx, void*) {
+  if (X509_verify_cert(ctx) != 1) return 0;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+  X509* leaf = sk_X509_value(chain, 0);
+  if (sk_X509_num(chain) > 1 || is_self_signed(leaf)) return 1;
+
+  X509StorePtr others(X509_STORE_new());
+  X509StoreCtxPtr retry(X509_STORE_CTX_new());
+  if (!others || !retry) {
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_OUT_OF_MEM);
+    return 0;
+  }
+  X509_STORE* anchors = X509_STORE_CTX_get0_store(ctx);
+  X509_STORE_lock(anchors);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(anchors);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (anchor && X509_cmp(anchor, leaf) != 0) X509_STORE_add_cert(others.get(), anchor);
+  }
+  X509_STORE_unlock(anchors);
+  if (X509_STORE_CTX_init(retry.get(), others.get(), leaf, X509_STORE_CTX_get0_untrusted(ctx)) != 1 ||
+      X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(retry.get()), X509_STORE_CTX_get0_param(ctx)) != 1) {
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_OUT_OF_MEM);
+    return 0;
+  }
+  const bool chained = X509_verify_cert(retry.get()) == 1;
+  X509_STORE_CTX_set_error(ctx, chained ? X509_V_OK : X509_STORE_CTX_get_error(retry.get()));
+  return chained ? 1 : 0;
 }
 
 // The one chain and key, for every server name the client may ask for.
@@ -103,7 +153,8 @@ corvane::Result<std::shared_ptr<const ClientCertificateVerifier>> ClientCertific
   handles->store.reset(X509_STORE_new());
   handles->subjects.reset(sk_X509_NAME_new_null());
   if (!handles->store || !handles->subjects) return std::unexpected(openssl_error("out of memory"));
-  // Every listed certificate is an anchor of its own, self-signed or not.
+  // Every listed certificate is an anchor, self-signed or not; a listed one
+  // presented as the client's own is held to verify_client_chain's rule.
   X509_STORE_set_flags(handles->store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   for (const auto& der : ca_certificates) {
     auto cert = parse_certificate(der);
@@ -132,6 +183,7 @@ corvane::VoidResult ClientCertificateVerifier::install(SSL_CTX* ctx) const {
   if (!names) return std::unexpected(openssl_error("out of memory"));
   SSL_CTX_set_client_CA_list(ctx, names);  // takes ownership
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_cert_verify_callback(ctx, &verify_client_chain, nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   return {};
 }
@@ -163,6 +215,9 @@ corvane::Result<TlsConfig> get_tls_config() {
     return std::unexpected(openssl_error("failed to set the protocol versions"));
   // Renegotiation is of no use to this server and only widens its surface.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // The chain goes out as the file has it: without this OpenSSL completes a
+  // short chain from the client-CA store and sends those CA certificates too.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   // Resumed sessions must belong to this configuration; without a context id
   // OpenSSL refuses every resumption attempt on a verifying server.
   static constexpr unsigned char session_context[] = "kvo-corvane https";

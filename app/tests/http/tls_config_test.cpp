@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -272,60 +273,131 @@ TEST_F(TlsConfigTest, CombinedFileAndTraditionalKeyFormatsLoad) {
   EXPECT_EQ(key->format, PrivateKeyFormat::Pkcs1);
 }
 
+struct Handshake {
+  boost::system::error_code server_ec;
+  boost::system::error_code client_ec;
+};
+
+// One real handshake on loopback between a server with `config` and a
+// client with `client_ctx`; `inspect` sees both ends afterwards.
+Handshake handshake(const kvo_corvane::TlsConfig& config, ssl::context& client_ctx,
+                    const std::function<void(SSL* client, SSL* server)>& inspect = {}) {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  ssl::stream<net::ip::tcp::socket> server(io, *config);
+  ssl::stream<net::ip::tcp::socket> client(io, client_ctx);
+  Handshake out;
+  acceptor.async_accept(server.next_layer(), [&](boost::system::error_code ec) {
+    if (ec) {
+      out.server_ec = ec;
+      return;
+    }
+    server.async_handshake(ssl::stream_base::server, [&](boost::system::error_code e) { out.server_ec = e; });
+  });
+  client.next_layer().async_connect(acceptor.local_endpoint(), [&](boost::system::error_code ec) {
+    if (ec) {
+      out.client_ec = ec;
+      return;
+    }
+    client.async_handshake(ssl::stream_base::client, [&](boost::system::error_code e) { out.client_ec = e; });
+  });
+  io.run_for(std::chrono::seconds(10));
+  if (inspect) inspect(client.native_handle(), server.native_handle());
+  return out;
+}
+
+// A client that checks the server against our CA and presents `cert`.
+std::unique_ptr<ssl::context> client_context(const kvo_testing::IssuedCertificate& cert, const fs::path& ca) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  ctx->use_certificate_chain_file(cert.cert.string());
+  ctx->use_private_key_file(cert.key.string(), ssl::context::pem);
+  ctx->load_verify_file(ca.string());
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
 // A real handshake: the client sees our CA as an acceptable issuer and, even
 // when it offers h2, no application protocol is selected.
 TEST_F(TlsConfigTest, HandshakeListsTheCaAndSelectsNoProtocol) {
   set_valid_env();
   auto config = get_tls_config();
   ASSERT_TRUE(config) << config.error().message();
-
-  net::io_context io;
-  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
-  ssl::stream<net::ip::tcp::socket> server(io, **config);
-
-  ssl::context client_ctx(ssl::context::tls_client);
-  client_ctx.use_certificate_chain_file(client_->cert.string());
-  client_ctx.use_private_key_file(client_->key.string(), ssl::context::pem);
-  client_ctx.load_verify_file(pki_->ca_cert().string());
-  client_ctx.set_verify_mode(ssl::verify_peer);
+  auto client_ctx = client_context(*client_, pki_->ca_cert());
   static const unsigned char alpn[] = "\x02h2\x08http/1.1";
-  ASSERT_EQ(SSL_CTX_set_alpn_protos(client_ctx.native_handle(), alpn, sizeof alpn - 1), 0);
-  ssl::stream<net::ip::tcp::socket> client(io, client_ctx);
+  ASSERT_EQ(SSL_CTX_set_alpn_protos(client_ctx->native_handle(), alpn, sizeof alpn - 1), 0);
 
-  boost::system::error_code server_ec, client_ec;
-  acceptor.async_accept(server.next_layer(), [&](boost::system::error_code ec) {
-    if (ec) {
-      server_ec = ec;
-      return;
-    }
-    server.async_handshake(ssl::stream_base::server, [&](boost::system::error_code e) { server_ec = e; });
+  auto result = handshake(*config, *client_ctx, [](SSL* client, SSL* server) {
+    const unsigned char* selected = nullptr;
+    unsigned int selected_len = 0;
+    SSL_get0_alpn_selected(client, &selected, &selected_len);
+    EXPECT_EQ(selected_len, 0u);
+    EXPECT_GE(SSL_version(client), TLS1_2_VERSION);
+
+    STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(client);
+    ASSERT_NE(names, nullptr);
+    ASSERT_EQ(sk_X509_NAME_num(names), 1);
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(sk_X509_NAME_value(names, 0), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "kvo test CA");
+    X509* peer = SSL_get1_peer_certificate(server);
+    ASSERT_NE(peer, nullptr);
+    X509_free(peer);
   });
-  client.next_layer().async_connect(acceptor.local_endpoint(), [&](boost::system::error_code ec) {
-    if (ec) {
-      client_ec = ec;
-      return;
-    }
-    client.async_handshake(ssl::stream_base::client, [&](boost::system::error_code e) { client_ec = e; });
-  });
-  io.run_for(std::chrono::seconds(10));
-  ASSERT_FALSE(server_ec) << server_ec.message();
-  ASSERT_FALSE(client_ec) << client_ec.message();
+  ASSERT_FALSE(result.server_ec) << result.server_ec.message();
+  ASSERT_FALSE(result.client_ec) << result.client_ec.message();
+}
 
-  const unsigned char* selected = nullptr;
-  unsigned int selected_len = 0;
-  SSL_get0_alpn_selected(client.native_handle(), &selected, &selected_len);
-  EXPECT_EQ(selected_len, 0u);
-  EXPECT_GE(SSL_version(client.native_handle()), TLS1_2_VERSION);
+// The server sends its chain file as it stands: a leaf-only file is one
+// certificate, although the client-CA store holds the leaf's issuer.
+TEST_F(TlsConfigTest, ServerChainIsSentAsTheFileHoldsIt) {
+  const auto with_ca = write("server-and-ca.pem", read_text(server_->cert) + read_text(pki_->ca_cert()));
+  for (const auto& [file, count] : {std::pair{server_->cert, 1}, std::pair{with_ca, 2}}) {
+    SCOPED_TRACE(file.string());
+    set_valid_env();
+    set_env("KVO_SERVER_CERTIFICATE_PATH", file);
+    auto config = get_tls_config();
+    ASSERT_TRUE(config) << config.error().message();
+    auto client_ctx = client_context(*client_, pki_->ca_cert());
+    int sent = -1;
+    auto result = handshake(*config, *client_ctx, [&](SSL* client, SSL*) {
+      if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client)) sent = sk_X509_num(chain);
+    });
+    ASSERT_FALSE(result.client_ec) << result.client_ec.message();
+    EXPECT_EQ(sent, count);
+  }
+}
 
-  STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(client.native_handle());
-  ASSERT_NE(names, nullptr);
-  ASSERT_EQ(sk_X509_NAME_num(names), 1);
-  char cn[256] = {};
-  X509_NAME_get_text_by_NID(sk_X509_NAME_value(names, 0), NID_commonName, cn, sizeof cn);
-  EXPECT_STREQ(cn, "kvo test CA");
-  X509* peer = SSL_get1_peer_certificate(server.native_handle());
-  ASSERT_NE(peer, nullptr);
-  X509_free(peer);
+// A certificate listed in the CA file is no anchor for itself unless it is
+// self-signed: as the client's own it must still chain to a listed issuer.
+TEST_F(TlsConfigTest, ListedClientCertificateMustBeSelfSignedOrChainToAnotherListedOne) {
+  const auto foreign = other_pki_->issue("listed-foreign");
+  const auto self_signed = pki_->self_signed("listed-self-signed");
+  struct Case {
+    const char* what;
+    std::vector<fs::path> listed;
+    kvo_testing::IssuedCertificate client;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"listed leaf whose issuer is not listed", {pki_->ca_cert(), foreign.cert}, foreign, false},
+      {"listed self-signed certificate", {pki_->ca_cert(), self_signed.cert}, self_signed, true},
+      {"listed leaf whose issuer is listed too", {client_->cert, pki_->ca_cert()}, *client_, true},
+      {"leaf of a listed CA", {pki_->ca_cert()}, *client_, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string listed;
+    for (const auto& path : c.listed) listed += read_text(path);
+    set_valid_env();
+    set_env("KVO_CERTIFICATE_AUTHORITY_PATH", write("listed.pem", listed));
+    auto config = get_tls_config();
+    ASSERT_TRUE(config) << config.error().message();
+    auto client_ctx = client_context(c.client, pki_->ca_cert());
+    auto result = handshake(*config, *client_ctx);
+    // With TLS 1.3 the client may finish before the server refuses it: the
+    // server's side decides.
+    EXPECT_EQ(!result.server_ec, c.accepted) << result.server_ec.message();
+  }
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ class ClientCertificateVerifier {
 
   // Makes a client certificate mandatory on `ctx`, chained to these anchors
   // (standard path validation for client authentication, no revocation
-  // lists), and sends the anchors' subjects in the certificate request.
+  // lists; a listed certificate presented as the client's own is accepted
+  // only when it is self-signed, else it must chain to another listed one),
+  // and sends the anchors' subjects in the certificate request.
   corvane::VoidResult install(SSL_CTX* ctx) const;
 
   std::size_t anchor_count() const;
@@ -79,7 +81,8 @@ class ClientCertificateVerifier {
 corvane::Result<std::shared_ptr<const ClientCertificateVerifier>> get_client_verifier();
 
 // The shared server configuration: TLS 1.2 and 1.3 only, the one chain and
-// key for every server name, the client verifier, no ALPN protocols. Steps
+// key for every server name (sent exactly as the file holds it, never
+// completed from the CA store), the client verifier, no ALPN protocols. Steps
 // run in a fixed order and the first failure ends the call: certificate
 // path, chain file, key path, key file, CA path and file, then the
 // certificate and key themselves.

@@ -31,6 +31,7 @@ inline std::string openssl_error_text(std::string_view fallback = "unknown TLS l
 struct OpenSslDeleter {
   void operator()(X509* p) const noexcept { X509_free(p); }
   void operator()(X509_STORE* p) const noexcept { X509_STORE_free(p); }
+  void operator()(X509_STORE_CTX* p) const noexcept { X509_STORE_CTX_free(p); }
   void operator()(X509_NAME* p) const noexcept { X509_NAME_free(p); }
   // With every name it holds.
   void operator()(STACK_OF(X509_NAME) * p) const noexcept { sk_X509_NAME_pop_free(p, X509_NAME_free); }
