@@ -368,10 +368,14 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
   }
 
   bool has_audio = false;
+  std::vector<CertificateFingerprint> fingerprints;
+  std::optional<unsigned> transport_cc_id;
   {
     auto offer = ssd::parse_sdp(sdp_offer);
     if (!offer) return std::unexpected(offer.error());
     has_audio = ssd::sdp_has_aac_audio(offer->get());
+    fingerprints = ssd::offered_fingerprints(offer->get());
+    transport_cc_id = ssd::transport_cc_extmap_id(offer->get());
   }
 
   std::string launch_text = ssd::build_launch_text(has_audio, elements_configuration);
@@ -423,10 +427,14 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
   ssd::connect_after(w, "deep-element-added", on_deep_element_added_signal, id_context(session_id));
   ssd::connect_after(w, "pad-added", on_pad_added_signal, id_context(session_id));
 
-  return std::make_shared<StreamingSession>(PrivateTag{}, std::move(end_session), std::move(session_id),
-                                            std::move(target_id), std::move(pipeline), std::move(webrtcbin),
-                                            std::move(app_sink), std::move(response_body_sender),
-                                            std::move(outgoing_sender), std::move(executor), std::move(running));
+  auto session = std::make_shared<StreamingSession>(PrivateTag{}, std::move(end_session), std::move(session_id),
+                                                    std::move(target_id), std::move(pipeline), std::move(webrtcbin),
+                                                    std::move(app_sink), std::move(response_body_sender),
+                                                    std::move(outgoing_sender), std::move(executor), std::move(running));
+  session->transport_cc_id_ = transport_cc_id;
+  session->peer_check_ =
+      std::make_shared<PeerCertificateCheck>(std::move(fingerprints), session->end_session_, session->executor_);
+  return session;
 }
 
 VoidResult StreamingSession::start() {

@@ -6,13 +6,17 @@
 // their own (copies of ids and weak references only).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane/config/gstreamer_config.hpp"
@@ -21,6 +25,46 @@
 #include "corvane/signaling/signaling_server_message.hpp"
 #include "corvane/streaming/gst_handle.hpp"
 #include "corvane/streaming/streaming_session.hpp"
+
+namespace corvane {
+
+// One a=fingerprint of an offer: the hash function as the attribute names
+// it, in lower case ("sha-256"), and the digest.
+struct CertificateFingerprint {
+  std::string hash;
+  std::vector<unsigned char> digest;
+  friend bool operator==(const CertificateFingerprint&, const CertificateFingerprint&) = default;
+};
+
+// The verdict on a session's DTLS peer. Decided once, by the DTLS state
+// handlers on GStreamer's threads; waited for by the sample transfer on the
+// blocking pool. Holds no reference to the session.
+class PeerCertificateCheck {
+ public:
+  enum class Verdict { Pending, Passed, Failed };
+
+  PeerCertificateCheck(std::vector<CertificateFingerprint> offered, StreamingSession::EndSession end_session,
+                       boost::asio::any_io_executor executor);
+
+  const std::vector<CertificateFingerprint>& offered() const noexcept { return offered_; }
+  // The first decision holds; true for it.
+  bool decide(Verdict verdict);
+  Verdict verdict();
+  // The verdict once decided, or Pending after `timeout`.
+  Verdict wait(std::chrono::nanoseconds timeout);
+  // Ends the session on its executor, never on the calling thread.
+  void end_session(const std::string& session_id) const;
+
+ private:
+  const std::vector<CertificateFingerprint> offered_;
+  const StreamingSession::EndSession end_session_;
+  const boost::asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::condition_variable decided_;
+  Verdict verdict_ = Verdict::Pending;
+};
+
+}  // namespace corvane
 
 namespace corvane::streaming_session_detail {
 
@@ -54,6 +98,11 @@ void request_video_keyframe(const std::string& session_id, GstElement* webrtcbin
 
 // ---- SDP (streaming_session_sdp.cpp) ----
 
+// The id the answer gives the transport-wide congestion-control extension:
+// the offer's own id for it, else the lowest of 1 to 14 that the offer
+// uses for nothing; none when all are taken.
+std::optional<unsigned> transport_cc_extmap_id(const GstSDPMessage* offer);
+
 // The create-answer promise's reply, on the thread that settled it.
 VoidResult on_create_answer_callback(std::string session_id, std::weak_ptr<StreamingSession> session,
                                      std::string correlation_id, PromiseOutcome outcome);
@@ -65,6 +114,20 @@ VoidResult on_create_answer_callback(std::string session_id, std::weak_ptr<Strea
 void log_periodic_stats(const std::shared_ptr<StreamingSession>& session,
                         std::chrono::steady_clock::duration interval);
 void log_element_and_children(GstElement* element, std::size_t indent);
+
+// ---- the peer's DTLS certificate (streaming_session_dtls.cpp) ----
+
+// The fingerprints that apply to the bundled transport: those of the first
+// media section, else the session-level ones. Malformed values are left out.
+std::vector<CertificateFingerprint> offered_fingerprints(const GstSDPMessage* offer);
+// Success when the PEM certificate matches one of the fingerprints (in the
+// hash function each names); the error says why it does not.
+VoidResult check_peer_certificate(std::string_view pem, const std::vector<CertificateFingerprint>& offered);
+// Handles the DTLS transport reaching `state` (on a GStreamer thread): a
+// connected peer is checked once; a mismatch or a failed handshake ends the
+// session like a failed ICE connection.
+void handle_dtls_state(const std::string& session_id, GObject* dtls_transport, int state,
+                       const std::shared_ptr<PeerCertificateCheck>& check);
 
 // ---- ICE state (streaming_session_playback.cpp) ----
 

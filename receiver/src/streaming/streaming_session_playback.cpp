@@ -35,11 +35,16 @@ std::string ice_state_name(GstWebRTCICEConnectionState state) {
   return fmt::format("__Unknown({})", static_cast<int>(state));
 }
 
+struct Transports {
+  GstPtr<GObject> dtls;
+  GstPtr<GObject> ice;
+};
+
 // webrtcbin 1.22 holds its transports by floating references: each is read
 // with g_object_get (a plain new reference) and never sunk. Seen with
 // 1.22.0 (Debian 12); we found no upstream record, so re-check before
 // dropping this on a later GStreamer.
-Result<GstPtr<GObject>> find_ice_transport(GstElement* webrtcbin) {
+Result<Transports> find_transports(GstElement* webrtcbin) {
   GstPtr<GObject> dtls;
   if (auto sctp = get_object_property<GObject>(webrtcbin, "sctp-transport")) {
     dtls = get_object_property<GObject>(sctp.get(), "transport");
@@ -56,7 +61,21 @@ Result<GstPtr<GObject>> find_ice_transport(GstElement* webrtcbin) {
   if (!dtls) return fail("Failed to get DTLS transport");
   auto ice = get_object_property<GObject>(dtls.get(), "transport");
   if (!ice) return fail("Failed to get ICE transport");
-  return ice;
+  return Transports{std::move(dtls), std::move(ice)};
+}
+
+struct DtlsStateContext {
+  std::string session_id;
+  std::shared_ptr<PeerCertificateCheck> check;
+};
+
+void on_dtls_transport_notify_state(GObject* object, GParamSpec*, gpointer data) {
+  run_guarded([&] {
+    auto* context = static_cast<DtlsStateContext*>(data);
+    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(object, "state", &state, nullptr);
+    ssd::handle_dtls_state(context->session_id, object, state, context->check);
+  });
 }
 
 struct NotifyStateContext {
@@ -105,11 +124,25 @@ void StreamingSession::handle_set_sdp_answer_response() {
     log::debug(target, "<{}> - Session has stopped: its ICE state is not watched", session_id_);
     return;
   }
-  auto transport = find_ice_transport(webrtcbin_.get());
-  if (!transport) {
+  auto transports = find_transports(webrtcbin_.get());
+  if (!transports) {
     // The session stays in READY until its body is dropped.
-    log::warn(target, "<{}> - Cannot watch the ICE state: {}", session_id_, transport.error());
+    log::warn(target, "<{}> - Cannot watch the ICE state: {}", session_id_, transports.error());
     return;
+  }
+  auto* transport = &transports->ice;
+
+  // Watched before PLAYING starts the handshake; the state read after
+  // connecting covers a second answer response that comes late.
+  const gulong dtls_handler_id = ssd::connect_after(
+      transports->dtls.get(), "notify::state", on_dtls_transport_notify_state,
+      std::make_unique<DtlsStateContext>(DtlsStateContext{session_id_, peer_check_}));
+  GstWebRTCDTLSTransportState dtls_state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(transports->dtls.get(), "state", &dtls_state, nullptr);
+  ssd::handle_dtls_state(session_id_, transports->dtls.get(), dtls_state, peer_check_);
+  {
+    std::lock_guard lock(ice_state_watches_mutex_);
+    ice_state_watches_.emplace_back(std::move(transports->dtls), dtls_handler_id);
   }
 
   auto [sender, receiver] = make_channel<GstWebRTCICEConnectionState>();
@@ -215,6 +248,7 @@ GstPtr<GstSample> StreamingSession::try_pull_sample(std::chrono::nanoseconds pul
 
 VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds pull_timeout) {
   log::debug(target, "<{}> - Pull samples from the app_sink.", session_id_);
+  bool peer_checked = false;
   for (;;) {
     // None: time-out, end of stream, or flushing because the pipeline stopped.
     auto sample = try_pull_sample(pull_timeout);
@@ -227,6 +261,17 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
     if (!buffer) continue;
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) continue;
+
+    if (!peer_checked) {
+      // Media may flow as soon as the handshake ends, before its certificate
+      // was checked: nothing reaches the body until it was.
+      gst_buffer_unmap(buffer, &map);
+      const auto verdict = peer_check_->wait(pull_timeout);
+      if (verdict == PeerCertificateCheck::Verdict::Failed) return {};  // the check ends the session
+      if (verdict == PeerCertificateCheck::Verdict::Pending) break;
+      peer_checked = true;
+      if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) continue;
+    }
 
     log::trace(target, "Write to HTTP response");
     BodyChunk chunk(map.data, map.data + map.size);

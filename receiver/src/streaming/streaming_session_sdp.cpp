@@ -1,6 +1,12 @@
 // The camera's SDP offer, our answer, and the camera's ICE candidates.
 #include "corvane/streaming/streaming_session.hpp"
 
+#include <algorithm>
+#include <bitset>
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "corvane/runtime/text.hpp"
@@ -18,7 +24,20 @@ namespace {
 constexpr auto target = streaming_session_target;
 
 // Transport-wide sequence numbers (draft-holmer-rmcat-transport-wide-cc-extensions-01).
-constexpr const char* transport_cc_extmap = "3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr std::string_view transport_cc_uri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// "<id>[/<direction>] <uri>[ <attributes>]": the id and the URI.
+std::optional<std::pair<unsigned, std::string_view>> parse_extmap(std::string_view value) {
+  unsigned id = 0;
+  std::size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && id < 1000; ++i) id = id * 10 + (value[i] - '0');
+  if (i == 0) return std::nullopt;
+  auto rest = value.substr(i);
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(std::min(rest.find(' '), rest.size()));
+  if (rest.empty() || rest.front() != ' ') return std::nullopt;
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return std::pair{id, rest.substr(0, rest.find(' '))};
+}
 
 // Owned by the create-answer promise; freed with it.
 struct CreateAnswerContext {
@@ -65,6 +84,26 @@ void on_create_answer_reply(GstPromise* promise, gpointer data) {
 }
 
 }  // namespace
+
+std::optional<unsigned> streaming_session_detail::transport_cc_extmap_id(const GstSDPMessage* offer) {
+  // All sections share the one bundled transport, so an id that any of them
+  // uses for another extension is taken.
+  std::bitset<15> used;
+  for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(offer, m);
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      if (!attribute->key || std::string_view(attribute->key) != "extmap" || !attribute->value) continue;
+      auto extmap = parse_extmap(attribute->value);
+      if (!extmap) continue;
+      if (extmap->second == transport_cc_uri) return extmap->first;
+      if (extmap->first < used.size()) used.set(extmap->first);
+    }
+  }
+  for (unsigned id = 1; id <= 14; ++id)
+    if (!used.test(id)) return id;
+  return std::nullopt;
+}
 
 VoidResult StreamingSession::handle_set_sdp_offer_request(const std::string& correlation_id,
                                                           const SetSdpOfferRequestParams& params) {
@@ -118,8 +157,11 @@ VoidResult StreamingSession::handle_local_session_description(std::string correl
   GstSdpMessagePtr copy(raw);
   if (gst_sdp_message_medias_len(copy.get()) == 0) return fail("Failed to get video SDP data.");
 
-  auto* first_media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy.get(), 0));
-  gst_sdp_media_add_attribute(first_media, "extmap", transport_cc_extmap);
+  if (transport_cc_id_) {
+    auto* first_media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy.get(), 0));
+    const std::string extmap = fmt::format("{} {}", *transport_cc_id_, transport_cc_uri);
+    gst_sdp_media_add_attribute(first_media, "extmap", extmap.c_str());
+  }
 
   GstSessionDescriptionPtr description(gst_webrtc_session_description_new(answer->type, copy.release()));
   {

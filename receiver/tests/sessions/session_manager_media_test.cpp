@@ -82,6 +82,7 @@ TEST_P(SessionStreamTest, BodyIsMatroskaUntilDroppedThenTheSessionIsGone) {
 
   ASSERT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s)) << "no media reached the body";
   EXPECT_EQ(count("<s1> - Set pipeline state Playing"), 1u);
+  EXPECT_EQ(count("<s1> - The peer's certificate matches the offered fingerprint"), 1u);
   std::this_thread::sleep_for(stream_duration());
   const auto chunks = reader->chunks();
   EXPECT_GT(chunks, 10u);
@@ -103,6 +104,45 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"Payloads102And97",
                                  {.audio = CameraOptions::Audio::Aac, .video_payload = 102, .audio_payload = 97},
                                  {"aac", "h264"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A peer whose DTLS certificate is not the one the offer names (or whose
+// handshake fails) gets no byte to the client; its session ends like one
+// whose ICE failed.
+struct RefusedPeerCase {
+  const char* name;
+  CameraOptions camera;
+  const char* warning;
+};
+
+void PrintTo(const RefusedPeerCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedPeerTest : public SessionMediaTest, public ::testing::WithParamInterface<RefusedPeerCase> {};
+
+TEST_P(RefusedPeerTest, NoMediaAndTheSessionEnds) {
+  auto response = relay.start_session("s1", GetParam().camera);
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_until([&] { return capture.find(GetParam().warning, log::Level::Warn).size() == 1; }, 60s))
+      << "no WARN " << GetParam().warning;
+  EXPECT_TRUE(wait_until([&] { return !registered("s1"); }, 10s));
+  EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);
+  EXPECT_TRUE(session_freed("s1"));
+  EXPECT_TRUE(wait_until([&] { return reader->ended(); }, 10s));
+  EXPECT_EQ(reader->bytes(), 0u);
+  EXPECT_EQ(count("<s1> - The peer's certificate matches"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, RefusedPeerTest,
+    ::testing::Values(
+        RefusedPeerCase{"ForeignFingerprint",
+                        {.audio = CameraOptions::Audio::Aac, .foreign_fingerprint = true},
+                        "<s1> - The peer's certificate does not match the offered fingerprint: "
+                        "the peer's certificate has sha-256 "},
+        RefusedPeerCase{"FailedHandshake",
+                        {.audio = CameraOptions::Audio::None, .passive_answer = true},
+                        "<s1> - The DTLS handshake with the peer failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionMediaTest, AnswerResponseAfterIceConnectedStillPlays) {

@@ -2,7 +2,13 @@
 // called directly, the SDP answer path, statistics and the element tree.
 #include "corvane/streaming/streaming_session.hpp"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,8 +31,9 @@ using namespace std::chrono_literals;
 using log::Level;
 namespace ssd = streaming_session_detail;
 
+// The offers here name no header extension: the lowest free id is 1.
 constexpr const char* extmap_line =
-    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 // A camera offer as webrtcbin writes it; `audio` is the audio section's
 // rtpmap value, or empty for a video-only offer.
@@ -252,6 +259,128 @@ TEST_F(Fixture, IceAgentHasUpnpOff) {
   gboolean upnp = TRUE;
   g_object_get(agent.get(), "upnp", &upnp, nullptr);
   EXPECT_FALSE(upnp);
+}
+
+// ---------------------------------------------------------------------------
+// The peer's DTLS certificate.
+
+// A certificate as the DTLS elements make one, and its fingerprints as the
+// openssl command line computes them ("AB:CD:...").
+struct PeerCertificate {
+  PeerCertificate() {
+    auto dtlsdec = GstPtr<GstElement>::sink(gst_element_factory_make("dtlsdec", nullptr));
+    gchar* raw = nullptr;
+    g_object_get(dtlsdec.get(), "pem", &raw, nullptr);
+    GCharPtr text(raw);
+    pem = text ? text.get() : "";
+    const auto path = std::filesystem::temp_directory_path() / ("kvo-peer-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(path) << pem;
+    sha256 = fingerprint(path, "sha256");
+    sha1 = fingerprint(path, "sha1");
+    std::filesystem::remove(path);
+  }
+  static std::string fingerprint(const std::filesystem::path& path, const char* hash) {
+    std::string command = std::string("openssl x509 -noout -fingerprint -") + hash + " -in '" + path.string() + "'";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+      ::pclose(pipe);
+    }
+    auto at = output.find('=');
+    if (at == std::string::npos) return "";
+    output = output.substr(at + 1);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    return output;
+  }
+  std::string pem, sha256, sha1;
+};
+
+std::vector<CertificateFingerprint> fingerprints_in(const std::string& sdp) {
+  GstSDPMessage* raw = nullptr;
+  gst_sdp_message_new_from_text(sdp.c_str(), &raw);
+  GstSdpMessagePtr message(raw);
+  return ssd::offered_fingerprints(message.get());
+}
+
+TEST(OfferedFingerprints, FirstSectionElseSessionLevel) {
+  const std::string offer = offer_sdp(aac_audio);
+  const std::string head = offer.substr(0, offer.find("m=video"));
+  const std::string video = offer.substr(offer.find("m=video"), offer.find("m=audio") - offer.find("m=video"));
+  auto without_fingerprint = [](std::string section) {
+    auto at = section.find("a=fingerprint:");
+    return section.erase(at, section.find("\r\n", at) + 2 - at);
+  };
+  const std::string session_level = "a=fingerprint:SHA-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n";
+  const CertificateFingerprint media_sha256{
+      "sha-256", {0x7B, 0x87, 0x9E, 0x27, 0x1E, 0xB6, 0x2B, 0x1F, 0x06, 0x98, 0xC5, 0x11, 0x44, 0xF8, 0x84, 0xED,
+                  0xE3, 0x4A, 0x3A, 0x99, 0xE1, 0x01, 0xC0, 0x80, 0x67, 0x33, 0x87, 0x16, 0x27, 0x05, 0x4A, 0xA2}};
+  const CertificateFingerprint session_sha1{
+      "sha-1", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0x33}};
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::vector<CertificateFingerprint> expected;
+  };
+  const std::vector<Case> cases = {
+      {"media level", offer, {media_sha256}},
+      {"media level over session level", head + session_level + video, {media_sha256}},
+      {"session level", head + session_level + without_fingerprint(video), {session_sha1}},
+      {"none", head + without_fingerprint(video), {}},
+      {"malformed values left out",
+       head + without_fingerprint(video) + "a=fingerprint:sha-256\r\na=fingerprint:sha-256 7B:8\r\n"
+           "a=fingerprint:sha-256 7B;87\r\na=fingerprint:sha-256 GG:87\r\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fingerprints_in(c.sdp), c.expected);
+  }
+}
+
+TEST(PeerCertificate, MatchesAFingerprintInTheHashItNames) {
+  const PeerCertificate peer;
+  ASSERT_FALSE(peer.pem.empty());
+  ASSERT_EQ(peer.sha256.size(), 95u) << "openssl gave no fingerprint";
+  std::string other_sha256 = "00";  // the DTLS elements share one generated certificate per process
+  for (int i = 1; i < 32; ++i) other_sha256 += ":00";
+  auto lower = [](std::string text) {
+    for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  auto offered = [](std::initializer_list<std::string> values) {
+    std::string sdp = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    for (const auto& v : values) sdp += "a=fingerprint:" + v + "\r\n";
+    return fingerprints_in(sdp);
+  };
+  struct Case {
+    const char* name;
+    std::vector<CertificateFingerprint> offered;
+    std::string pem;
+    std::string error;  // empty: matches
+  };
+  const std::vector<Case> cases = {
+      {"sha-256", offered({"sha-256 " + peer.sha256}), peer.pem, ""},
+      {"sha-256 in lower case", offered({"SHA-256 " + lower(peer.sha256)}), peer.pem, ""},
+      {"sha-1", offered({"sha-1 " + peer.sha1}), peer.pem, ""},
+      {"one of several", offered({"sha-256 " + other_sha256, "sha-1 " + peer.sha1}), peer.pem, ""},
+      {"another certificate's", offered({"sha-256 " + other_sha256}), peer.pem,
+       "the peer's certificate has sha-256 " + peer.sha256},
+      {"no fingerprint", {}, peer.pem, "the offer names no fingerprint"},
+      {"unknown hash function", offered({"sha-999 " + peer.sha256}), peer.pem,
+       "the offer names no fingerprint with a known hash function"},
+      {"no certificate", offered({"sha-256 " + peer.sha256}), "", "the peer presented no certificate"},
+      {"unreadable certificate", offered({"sha-256 " + peer.sha256}), "-----BEGIN CERTIFICATE-----\nAAAA\n",
+       "the peer's certificate cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = ssd::check_peer_certificate(c.pem, c.offered);
+    if (c.error.empty())
+      EXPECT_TRUE(checked) << checked.error().message();
+    else
+      EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -509,6 +638,67 @@ TEST_F(Fixture, LocalDescriptionGetsExtmapAndGoesOutAsSetSdpAnswer) {
   EXPECT_NE(section.find("a=extmap:3 urn:example:already-there\r\n"), std::string::npos);
   EXPECT_TRUE(section.ends_with(std::string(extmap_line) + "\r\n")) << section;
   EXPECT_EQ(sdp.find("extmap", audio), std::string::npos);
+}
+
+// The answer's id for transport-wide congestion control never collides with
+// an extension of the offer: the offer's own id for it, else the lowest free one.
+TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
+  const std::string twcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+  auto with_extmaps = [](std::string sdp, const std::string& video, const std::string& audio = "") {
+    sdp.insert(sdp.find("a=mid:video0"), video);
+    if (!audio.empty()) sdp.insert(sdp.find("a=mid:audio1"), audio);
+    return sdp;
+  };
+  std::string all_taken;
+  for (int id = 1; id <= 14; ++id) all_taken += "a=extmap:" + std::to_string(id) + " urn:example:" + std::to_string(id) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::optional<unsigned> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no extensions", offer_sdp(), 1},
+      {"offer's own id, as a browser offers it",
+       with_extmaps(offer_sdp(), "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+                                 "a=extmap:3 urn:3gpp:video-orientation\r\n"
+                                 "a=extmap:4 " + twcc + "\r\n"),
+       4},
+      {"offer's id with a direction and attributes", with_extmaps(offer_sdp(), "a=extmap:9/recvonly " + twcc + " x\r\n"), 9},
+      {"offer's id in the audio section only",
+       with_extmaps(offer_sdp(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 " + twcc + "\r\n"), 2},
+      {"lowest free id, gaps filled",
+       with_extmaps(offer_sdp(), "a=extmap:1 urn:example:a\r\na=extmap:2/sendonly urn:example:b\r\n"
+                                 "a=extmap:4 urn:example:c\r\n"),
+       3},
+      {"ids of every bundled section are taken",
+       with_extmaps(offer_sdp(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 urn:example:b\r\n"), 3},
+      {"two-byte ids leave 1 to 14 free", with_extmaps(offer_sdp(), "a=extmap:15 urn:example:a\r\n"), 1},
+      {"1 to 14 all taken", with_extmaps(offer_sdp(), all_taken), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = GstSdpMessagePtr();
+    {
+      GstSDPMessage* raw = nullptr;
+      ASSERT_EQ(gst_sdp_message_new_from_text(c.offer.c_str(), &raw), GST_SDP_OK);
+      parsed.reset(raw);
+    }
+    EXPECT_EQ(ssd::transport_cc_extmap_id(parsed.get()), c.expected);
+
+    // The session answers with that id, after the section's own attributes.
+    auto created = create(c.offer);
+    ASSERT_TRUE(created) << created.error().message();
+    auto answer = answer_description(answer_text);
+    ASSERT_TRUE((*created)->handle_local_session_description("", answer.get()));
+    auto record = next_record();
+    ASSERT_TRUE(record && record->data);
+    std::string sdp = nlohmann::json::parse(*record->data)["params"]["sdp"];
+    std::string section = sdp.substr(0, sdp.find("m=audio"));
+    if (c.expected)
+      EXPECT_TRUE(section.ends_with("a=extmap:" + std::to_string(*c.expected) + " " + twcc + "\r\n")) << section;
+    else
+      EXPECT_EQ(sdp.find(twcc), std::string::npos) << sdp;
+  }
 }
 
 TEST_F(Fixture, LocalDescriptionFailuresAndLostConnection) {

@@ -10,7 +10,8 @@
 //   src/streaming_session_sdp.cpp       the SDP offer / answer and the camera's ICE candidates
 //   src/streaming_session_stats.cpp     statistics and the element-tree log
 //   src/streaming_session_response.cpp  ResponseStreamWithDrop and create_http_response
-//   src/streaming_session_playback.cpp  ICE state watch, PLAYING, sample transfer
+//   src/streaming_session_playback.cpp  ICE and DTLS state watch, PLAYING, sample transfer
+//   src/streaming_session_dtls.cpp      the peer's DTLS certificate against the offer's fingerprint
 //
 // Lifetime: always held by std::shared_ptr. GStreamer callbacks hold only
 // copies of ids and weak references, so the session ends when its last
@@ -59,6 +60,8 @@ struct SetSdpOfferRequestParams;
 struct AddIceCandidateRequestParams;
 
 inline constexpr std::string_view streaming_session_target = "corvane::streaming_session";
+
+class PeerCertificateCheck;
 
 // What a GstPromise gave: the reply structure (possibly none), or the
 // promise result that is not a reply (interrupted, expired, other).
@@ -222,6 +225,12 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   const std::weak_ptr<const void> running_;
   PoisonLock<bool> pipeline_logged_{false};
   boost::asio::any_io_executor executor_;
+  // The answer's transport-wide congestion-control extension id; none when
+  // the offer leaves no id free.
+  std::optional<unsigned> transport_cc_id_;
+  // Passed once the peer's certificate matched the offer; the sample
+  // transfer sends nothing before.
+  std::shared_ptr<PeerCertificateCheck> peer_check_;
 
   // ---- playback (streaming_session_playback.cpp) ----
 
@@ -248,6 +257,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::size_t max_queued_body_bytes_ = 0;
   std::shared_ptr<BodyBacklog> body_backlog_;
   std::mutex ice_state_watches_mutex_;
+  // ICE and DTLS transport handlers alike.
   std::vector<IceStateWatch> ice_state_watches_;
 };
 
