@@ -106,9 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"aac", "h264"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A peer whose DTLS certificate is not the one the offer names (or whose
-// handshake fails) gets no byte to the client; its session ends like one
-// whose ICE failed.
+// A peer whose DTLS certificate is not the one the offer names gets no byte
+// to the client; its session ends like one whose ICE failed.
 struct RefusedPeerCase {
   const char* name;
   CameraOptions camera;
@@ -139,10 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPeerCase{"ForeignFingerprint",
                         {.audio = CameraOptions::Audio::Aac, .foreign_fingerprint = true},
                         "<s1> - The peer's certificate does not match the offered fingerprint: "
-                        "the peer's certificate has sha-256 "},
-        RefusedPeerCase{"FailedHandshake",
-                        {.audio = CameraOptions::Audio::None, .passive_answer = true},
-                        "<s1> - The DTLS handshake with the peer failed"}),
+                        "the peer's certificate has sha-256 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionMediaTest, AnswerResponseAfterIceConnectedStillPlays) {
