@@ -70,6 +70,12 @@ class ScriptedRelay {
     relayed->pump = std::thread([this, relayed] { pump(*relayed); });
   }
 
+  // Says that the session's client is about to leave.
+  void client_leaving(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    sessions_.at(session_id)->client_leaving.store(true);
+  }
+
   // Stops the camera of a session (it sends nothing any more).
   void stop_camera(const std::string& session_id) {
     std::shared_ptr<Relayed> relayed;
@@ -98,6 +104,9 @@ class ScriptedRelay {
     std::unique_ptr<kvo_testing::SimulatedCamera> camera;
     std::thread pump;
     std::atomic<bool> stopping{false};
+    // Set before the test's client leaves: from then on the session may
+    // refuse the offer, which is the teardown under test.
+    std::atomic<bool> client_leaving{false};
     bool late_answer_response = false;
     // Under the relay's mutex:
     std::vector<std::string> ice_states;
@@ -125,7 +134,8 @@ class ScriptedRelay {
       return;
     }
     auto offered = feed(sdp_offer_text(relayed.session_id, offer->text, "offer-" + relayed.session_id));
-    EXPECT_TRUE(offered) << relayed.session_id << ": " << offered.error().message();
+    if (!offered && !relayed.client_leaving.load())
+      ADD_FAILURE() << relayed.session_id << ": " << offered.error().message();
     std::size_t candidates = 0;
     while (!relayed.stopping.load()) {
       auto message = relayed.camera->next_message(100ms);

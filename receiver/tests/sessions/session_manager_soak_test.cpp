@@ -128,6 +128,7 @@ class SessionSoakTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!leave_now(session_id, client) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
+    relay.client_leaving(session_id);
     client.leave();
     relay.stop_camera(session_id);
   }
@@ -140,8 +141,7 @@ class SessionSoakTest : public ::testing::Test {
   ScriptedRelay relay{manager, std::move(outgoing.second)};
 };
 
-// Disabled: departures before the offer still make the relay's offer fail (session_manager_relay.hpp); open.
-TEST_F(SessionSoakTest, DISABLED_ClientsLeavingAtRandomLeaveNothingBehind) {
+TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
   // One whole session first: GStreamer's and GLib's process-wide threads exist from here on.
   camera_session(
       "warm-up", {CameraOptions::Audio::Aac, true}, false,
