@@ -34,7 +34,11 @@ function(kvo_tests prefix folder)
     add_executable(${exe} ${test_source})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${exe} PRIVATE ${T_LIBS} kvo_test_main)
-    kvo_register_tests(${exe} ${T_NETNS} LABELS ${T_LABELS})
+    if(T_NETNS)
+      kvo_register_tests(${exe} NETNS LABELS ${T_LABELS})
+    else()
+      kvo_register_tests(${exe} LABELS ${T_LABELS})
+    endif()
   endforeach()
 endfunction()
 
@@ -49,7 +53,7 @@ function(kvo_register_tests exe)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/in-netns)
     set(R_LABELS "netns;${R_LABELS}")
   endif()
-  set(properties TIMEOUT ${R_TIMEOUT} LABELS "${R_LABELS}")
+  set(properties TIMEOUT ${R_TIMEOUT})
   if(KVO_SANITIZE)
     # GLib's slice allocator and its one-time globals would drown real leaks.
     list(APPEND properties ENVIRONMENT
@@ -59,4 +63,10 @@ function(kvo_register_tests exe)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties}
     TEST_PREFIX "${exe}.")
+  # Labels are set after discovery: gtest_discover_tests writes its
+  # properties out flattened, which keeps only the first of several labels.
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${R_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
