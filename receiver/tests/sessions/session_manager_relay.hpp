@@ -50,19 +50,30 @@ class ScriptedRelay {
   // camera reports ICE connected, as a slow signaling server would.
   Receiver<HttpResponse> start_session(const std::string& session_id, const kvo_testing::CameraOptions& options,
                                        bool late_answer_response = false) {
+    return start_session(session_id, kvo_testing::SimulatedCamera::start(options), late_answer_response);
+  }
+
+  // The same with a camera of another kind (a browser, say).
+  Receiver<HttpResponse> start_session(const std::string& session_id, std::unique_ptr<kvo_testing::CameraPeer> camera,
+                                       bool late_answer_response = false) {
     auto response = insert_request(*manager_, "corr-" + session_id, "camera-" + session_id);
-    start_session_for("corr-" + session_id, session_id, options, late_answer_response);
+    start_session_for("corr-" + session_id, session_id, std::move(camera), late_answer_response);
     return response;
   }
 
   // As start_session, for a request registered by the test itself.
   void start_session_for(const std::string& correlation_id, const std::string& session_id,
                          const kvo_testing::CameraOptions& options, bool late_answer_response = false) {
+    start_session_for(correlation_id, session_id, kvo_testing::SimulatedCamera::start(options), late_answer_response);
+  }
+
+  void start_session_for(const std::string& correlation_id, const std::string& session_id,
+                         std::unique_ptr<kvo_testing::CameraPeer> camera, bool late_answer_response = false) {
     EXPECT_TRUE(feed(init_session_answer(correlation_id, session_id)));
     auto relayed = std::make_shared<Relayed>();
     relayed->session_id = session_id;
     relayed->late_answer_response = late_answer_response;
-    relayed->camera = kvo_testing::SimulatedCamera::start(options);
+    relayed->camera = std::move(camera);
     {
       std::lock_guard lock(mutex_);
       sessions_[session_id] = relayed;
@@ -101,7 +112,7 @@ class ScriptedRelay {
  private:
   struct Relayed {
     std::string session_id;
-    std::unique_ptr<kvo_testing::SimulatedCamera> camera;
+    std::unique_ptr<kvo_testing::CameraPeer> camera;
     std::thread pump;
     std::atomic<bool> stopping{false};
     // Set before the test's client leaves: from then on the session may
