@@ -44,6 +44,7 @@
 #include "kvo_corvane/http/https_server.hpp"
 #include "kvo_corvane/registry/signaling_server_manager.hpp"
 #include "kvo_corvane/http/tls_config.hpp"
+#include "main_task_internal.hpp"
 
 namespace kvo_corvane {
 
@@ -52,7 +53,7 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "kvo_corvane";
-constexpr int kStartupFailureStatus = 101;
+constexpr int kStartupFailureStatus = main_detail::failed_run_status;
 constexpr const char* kDefaultConfigPath = "app_config.yaml";
 
 void write_all(int fd, std::string_view text) {
@@ -118,8 +119,10 @@ class Runtime {
     // The panic hook holds the sender of the panic-receiver task's channel;
     // dropping it now completes that task's pending receive onto our stopped
     // io_context, which then destroys it. Dropped later (at process exit) it
-    // would complete onto an io_context that no longer exists.
-    corvane::set_panic_hook({});
+    // would complete onto an io_context that no longer exists. Its successor
+    // drops every panic, so that a GStreamer or bus thread failing from now
+    // on prints nothing, as before the shutdown.
+    corvane::set_panic_hook([](const corvane::PanicInfo&) {});
   }
 
  private:
@@ -242,38 +245,45 @@ void handle_server_end(const corvane::VoidResult& result) {
   }
 }
 
-void report_panic(const JoinHandle<std::string>::Outcome& outcome) {
+void report_panic(const main_detail::PanicOutcome& outcome) {
   const std::string& text = outcome ? *outcome : outcome.error();
   corvane::log::error(kTarget, "{}", text);
   write_all(STDERR_FILENO, text + "\n");
 }
 
-// Waits on the HTTPS server and the panic-receiver task; the first to finish
-// wins and the other is dropped. The order in which the two are looked at is
-// drawn at random, so neither wins every tie.
-net::awaitable<void> serve_until_end(HttpsServer& server, JoinHandle<std::string>& panic_task) {
-  using Ended = std::variant<corvane::VoidResult, JoinHandle<std::string>::Outcome>;
+}  // namespace
+
+namespace main_detail {
+
+// The order in which the two are looked at is drawn at random, so neither
+// wins every tie.
+net::awaitable<int> serve_until_end(net::awaitable<corvane::VoidResult> server, net::awaitable<PanicOutcome> panic) {
+  using Ended = std::variant<corvane::VoidResult, PanicOutcome>;
   thread_local std::minstd_rand random(std::random_device{}());
   Ended ended;
   if (random() % 2 == 0) {
-    auto serving = server.run();
-    auto panicked = panic_task.join();
-    auto r = co_await corvane::race(std::move(serving), std::move(panicked));
+    auto r = co_await corvane::race(std::move(server), std::move(panic));
     if (r.index() == 0) ended.emplace<0>(std::get<0>(std::move(r)));
     else ended.emplace<1>(std::get<1>(std::move(r)));
   } else {
-    auto panicked = panic_task.join();
-    auto serving = server.run();
-    auto r = co_await corvane::race(std::move(panicked), std::move(serving));
+    auto r = co_await corvane::race(std::move(panic), std::move(server));
     if (r.index() == 0) ended.emplace<1>(std::get<0>(std::move(r)));
     else ended.emplace<0>(std::get<1>(std::move(r)));
   }
+  int status = failed_run_status;
   if (ended.index() == 0) {
     handle_server_end(std::get<0>(ended));
+    if (std::get<0>(ended)) status = 0;
   } else {
     report_panic(std::get<1>(ended));
   }
+  corvane::log::info(kTarget, "End of execution");
+  co_return status;
 }
+
+}  // namespace main_detail
+
+namespace {
 
 net::awaitable<int> main_task(Runtime& runtime, int argc, char** argv) {
   // First, so that panics of everything started later are caught (the hook is
@@ -289,6 +299,10 @@ net::awaitable<int> main_task(Runtime& runtime, int argc, char** argv) {
 
   auto startup = read_settings(std::get<Args>(std::move(parsed)));
   if (!startup) co_return report_startup_error(startup.error());
+  // Every HTTPS connection holds a descriptor: the default soft limit would
+  // leave the server starved long before the system is.
+  if (auto r = corvane::platform::raise_open_files_limit(); !r)
+    corvane::log::warn(kTarget, "Could not raise the open-files limit: {}", r.error().message());
   const corvane::ApplicationConfiguration& configuration = startup->configuration;
 
   if (auto r = corvane::init_gstreamer(configuration.gstreamer); !r)
@@ -321,10 +335,7 @@ net::awaitable<int> main_task(Runtime& runtime, int argc, char** argv) {
   corvane::spawn(runtime.workers(), publish_server_tcp_port_events(configuration.server_port));
   corvane::spawn(runtime.workers(), receive_signaling_servers(servers));
 
-  co_await serve_until_end(server, panic_task);
-
-  corvane::log::info(kTarget, "End of execution");
-  co_return 0;
+  co_return co_await main_detail::serve_until_end(server.run(), panic_task.join());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -19,10 +21,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "corvane/logging/logging.hpp"
+#include "corvane/runtime/panic.hpp"
+#include "kvo_corvane/main_task.hpp"
 #include "kvo_testing/test_pki.hpp"
+#include "main_task_internal.hpp"
 
 extern char** environ;
 
@@ -279,6 +290,155 @@ TEST_F(MainTaskTest, LaterStartUpStepsFailWithTheirMessageOrServe) {
     EXPECT_NE(run.out.find("kvo_corvane: Serving on https://127.0.0.1:0/"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
   }
+}
+
+// ---- The end of a run ------------------------------------------------------
+
+namespace net = boost::asio;
+using kvo_corvane::main_detail::PanicOutcome;
+
+template <class T>
+net::awaitable<T> ready(T value) {
+  co_return value;
+}
+
+// Never completes by itself; ends when the other side wins and cancels it.
+template <class T>
+net::awaitable<T> never() {
+  net::steady_timer timer(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+  co_await timer.async_wait(net::use_awaitable);
+  co_return T{};
+}
+
+struct EndOfRun {
+  int status = -1;
+  std::vector<std::pair<corvane::log::Level, std::string>> lines;  // target kvo_corvane
+  std::string err;
+};
+
+EndOfRun end_run(net::awaitable<corvane::VoidResult> server, net::awaitable<PanicOutcome> panic) {
+  corvane::log::Capture capture;
+  testing::internal::CaptureStderr();
+  EndOfRun out;
+  net::io_context io;
+  net::co_spawn(io, kvo_corvane::main_detail::serve_until_end(std::move(server), std::move(panic)),
+                [&](std::exception_ptr e, int status) { out.status = e ? -2 : status; });
+  io.run_for(10s);
+  out.err = testing::internal::GetCapturedStderr();
+  for (const auto& r : capture.records())
+    if (r.target == "kvo_corvane") out.lines.emplace_back(r.level, r.message);
+  return out;
+}
+
+using Line = std::pair<corvane::log::Level, std::string>;
+constexpr auto kError = corvane::log::Level::Error;
+constexpr auto kInfo = corvane::log::Level::Info;
+
+TEST(EndOfRun, ReportsTheWinnerAndFailsTheRunUnlessTheServerEndedCleanly) {
+  {
+    SCOPED_TRACE("server failed");
+    auto r = end_run(ready(corvane::VoidResult(corvane::fail("Bad file descriptor (os error 9)"))), never<PanicOutcome>());
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.lines, (std::vector<Line>{{kError, "Failed to serve HTTP requests: Bad file descriptor (os error 9)"},
+                                          {kInfo, "End of execution"}}));
+    EXPECT_EQ(r.err, "");
+  }
+  {
+    SCOPED_TRACE("server stopped");
+    auto r = end_run(ready(corvane::VoidResult()), never<PanicOutcome>());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines, (std::vector<Line>{{kInfo, "HTTP server has stopped"}, {kInfo, "End of execution"}}));
+  }
+  // A panic text, the receiver's own end text and a failed receiver task are
+  // all reported the same way.
+  for (const auto& outcome : {PanicOutcome("Application panic occurred at src/x.cpp:12: boom"),
+                              PanicOutcome("Panic received ended"), PanicOutcome(std::unexpected("task failed"))}) {
+    const std::string text = outcome ? *outcome : outcome.error();
+    SCOPED_TRACE(text);
+    auto r = end_run(never<corvane::VoidResult>(), ready(outcome));
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.lines, (std::vector<Line>{{kError, text}, {kInfo, "End of execution"}}));
+    EXPECT_EQ(r.err, text + "\n");
+  }
+}
+
+std::source_location boom_site() { return std::source_location::current(); }
+
+std::string boom_text() {
+  return fmt::format("Application panic occurred at {}:{}: boom", boom_site().file_name(), boom_site().line());
+}
+
+// The child's part: the program runs in this process until a panic raised
+// on a thread of the test's ends it; exits with the program's status, or 1
+// (with the reason on stderr) when something else went wrong.
+[[noreturn]] void run_until_panic(const fs::path& dir, const kvo_testing::IssuedCertificate& server, const fs::path& ca) {
+  ::setenv("KVO_SERVER_CERTIFICATE_PATH", server.cert.c_str(), 1);
+  ::setenv("KVO_SERVER_PRIVATE_KEY_PATH", server.key.c_str(), 1);
+  ::setenv("KVO_CERTIFICATE_AUTHORITY_PATH", ca.c_str(), 1);
+  ::setenv("NO_COLOR", "1", 1);
+  for (const char* name : {"KVO_LOG", "KVO_NATS_BROKER_PORT", "GST_DEBUG", "GST_DEBUG_FILE"}) ::unsetenv(name);
+  fs::current_path(dir);
+  // Start-up is to raise the soft open-files limit to the hard one.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max > 64) limit.rlim_cur = std::min<rlim_t>(limit.rlim_max / 2, 1024);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+
+  std::optional<corvane::log::Capture> capture(std::in_place);
+  std::string failure;
+  std::thread panicker([&] {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!capture->contains("Serving on https://127.0.0.1:0/") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    if (now.rlim_cur != now.rlim_max) failure += "open-files soft limit not raised; ";
+    corvane::run_guarded([] { corvane::panic("boom", boom_site()); });
+  });
+  char arg0[] = "kvo-corvane";
+  char* argv[] = {arg0, nullptr};
+  const int status = kvo_corvane::run_main(1, argv);
+  panicker.join();
+
+  // The bus tasks may still log between "End of execution" and the shutdown.
+  const auto lines = capture->find("", std::nullopt, std::string_view("kvo_corvane"));
+  const auto reported = std::find_if(lines.begin(), lines.end(), [](const corvane::log::Record& r) {
+    return r.level == corvane::log::Level::Error && r.message == boom_text();
+  });
+  const auto errors = std::count_if(lines.begin(), lines.end(),
+                                    [](const corvane::log::Record& r) { return r.level == corvane::log::Level::Error; });
+  if (reported == lines.end() || errors != 1 ||
+      std::find_if(reported, lines.end(), [](const corvane::log::Record& r) {
+        return r.message == "End of execution";
+      }) == lines.end()) {
+    failure += "end-of-run lines missing:";
+    for (const auto& line : lines) failure += " | " + line.message;
+    failure += "\n";
+  }
+  capture.reset();
+  // After the runtime's shutdown: neither printed nor reported.
+  std::thread([] { corvane::run_guarded([] { corvane::panic("after shutdown"); }); }).join();
+  // A thread that outlives main goes on logging while exit handlers run.
+  std::thread([] {
+    for (;;) corvane::log::debug("kvo_corvane::late", "a line while the process exits");
+  }).detach();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  if (!failure.empty()) {
+    std::fputs(failure.c_str(), stderr);
+    std::exit(1);
+  }
+  std::exit(status);
+}
+
+// A panic ends the run in order with status 101; later panics print nothing.
+TEST_F(MainTaskTest, PanicEndsTheRunWithStatus101AndLaterPanicsAreSilent) {
+  kvo_testing::TestPki pki(dir_ / "pki");
+  const auto server = pki.issue("server");
+  write("app_config.yaml", "server_port: 0\n");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_until_panic(dir_, server, pki.ca_cert()), testing::ExitedWithCode(101),
+              testing::Eq(boom_text() + "\n"));
 }
 
 }  // namespace

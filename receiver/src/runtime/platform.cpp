@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include "corvane/runtime/text.hpp"
@@ -34,6 +36,15 @@ Result<std::filesystem::path> executable_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("{}", os_error_text(ec.value()));
   return path;
+}
+
+VoidResult raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail("{}", os_error_text(errno));
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail("{}", os_error_text(errno));
+  return {};
 }
 
 std::string os_error_text(int error_number) {

@@ -26,6 +26,10 @@ VoidResult set_env_var(const std::string& name, const std::string& value);
 // Full path of the running executable.
 Result<std::filesystem::path> executable_path();
 
+// Raises this process's soft limit on open files to its hard limit (every
+// connection is a descriptor); fails with the system's text.
+VoidResult raise_open_files_limit();
+
 // The operating system's text for an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int error_number);
 
