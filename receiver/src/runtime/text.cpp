@@ -285,7 +285,10 @@ std::size_t value_end(std::string_view text, std::size_t i) {
   return i;
 }
 
-bool mentions_credential_key(std::string_view text) {
+// Whether `text` may hold a credential member: a name written with escapes
+// ("pass\u0077ord") spells none of the keys until it is decoded.
+bool may_mention_credential_key(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return true;
   return std::any_of(credential_keys.begin(), credential_keys.end(),
                      [&](std::string_view key) { return text.find(key) != std::string_view::npos; });
 }
@@ -327,7 +330,7 @@ void mask_into(std::string& out, std::string_view text, std::vector<std::pair<st
     }
     // A string value: the JSON it may carry is masked too.
     std::string content = decode_json_string(body);
-    if (!mentions_credential_key(content)) {
+    if (!may_mention_credential_key(content)) {
       out.append(raw);
       continue;
     }

@@ -106,6 +106,7 @@ TEST(MaskCredentials, ReplacesTheValuesOfTheThreeMembersAtAnyDepth) {
       {R"({"data":"{\"password\":\"p\",\"n\":1}"})", R"({"data":"{\"password\":\"***\",\"n\":1}"})"},
       {R"({"d":"{\"e\":\"{\\\"username\\\":\\\"u\\\"}\"}"})", R"({"d":"{\"e\":\"{\\\"username\\\":\\\"***\\\"}\"}"})"},
       {R"({"data":"{\"password\":\"p)", R"({"data":"{\"password\":\"***\")"},
+      {R"({"data":"{\"pass\\u0077ord\":\"p\"}"})", R"({"data":"{\"pass\\u0077ord\":\"***\"}"})"},
       // A string without JSON inside stays byte for byte, escapes included.
       {R"({"sdp":"v=0\r\n\u00e9 password"})", R"({"sdp":"v=0\r\n\u00e9 password"})"},
       // Not JSON, or cut short: masked as far as it goes.
