@@ -48,17 +48,23 @@ function(kvo_register_tests exe)
   if(NOT R_TIMEOUT)
     set(R_TIMEOUT 600)
   endif()
+  set(emulator "")
+  if(KVO_SANITIZE)
+    # Sanitizer settings for the test and every process it starts, through
+    # its emulator (a list-valued ENVIRONMENT would be flattened like the
+    # labels): see scripts/sanitizer-env.
+    list(APPEND emulator ${PROJECT_SOURCE_DIR}/scripts/sanitizer-env
+      ${CMAKE_BINARY_DIR}/sanitizer-reports ${KVO_SYMBOLIZER})
+  endif()
   if(R_NETNS)
     # Every test (and the listing) runs in a namespace of its own: see scripts/in-netns.
-    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/in-netns)
+    list(APPEND emulator ${PROJECT_SOURCE_DIR}/scripts/in-netns)
     set(R_LABELS "netns;${R_LABELS}")
   endif()
-  set(properties TIMEOUT ${R_TIMEOUT})
-  if(KVO_SANITIZE)
-    # GLib's slice allocator and its one-time globals would drown real leaks.
-    list(APPEND properties ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp:fast_unwind_on_malloc=0\;G_SLICE=always-malloc")
+  if(emulator)
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
+  set(properties TIMEOUT ${R_TIMEOUT})
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties}
