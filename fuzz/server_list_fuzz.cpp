@@ -93,12 +93,19 @@ std::optional<Plain> swap_password(std::string_view field) {
   return result;
 }
 
+// The log lines and the error text (as one more line) of taking the entry in.
 std::vector<std::string> logged_while(const kvo_corvane::SignalingServersEntry& entry,
                                       std::optional<kvo_corvane::SignalingServerInfo>& info) {
   log::Capture capture;
-  info = kvo_corvane::get_signaling_server_info(entry, fuzz_key());
+  auto result = kvo_corvane::get_signaling_server_info(entry, fuzz_key());
   std::vector<std::string> lines;
   for (auto& record : capture.records()) lines.push_back(record.target + " " + std::move(record.message));
+  if (result) {
+    info = std::move(*result);
+  } else {
+    info.reset();
+    lines.push_back(result.error().message());
+  }
   return lines;
 }
 
