@@ -104,6 +104,23 @@ boost::asio::awaitable<void> request_keyframe_after(std::shared_ptr<StreamingSes
   ssd::request_video_keyframe(session->session_id(), session->webrtcbin());
 }
 
+// Holds the check, not the session: a session that ended meanwhile is left alone.
+boost::asio::awaitable<void> bound_dtls_handshake(std::weak_ptr<StreamingSession> session, std::string session_id,
+                                                  std::shared_ptr<PeerCertificateCheck> check,
+                                                  std::chrono::steady_clock::duration timeout) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(timeout);
+  auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error) co_return;
+  auto strong = session.lock();
+  if (!strong || strong->stopped()) co_return;
+  strong.reset();
+  if (!check->decide(PeerCertificateCheck::Verdict::Failed)) co_return;
+  log::warn(target, "<{}> - The DTLS handshake with the peer failed: not done after {} ms", session_id,
+            std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  check->end_session(session_id);
+}
+
 }  // namespace
 
 StreamingSession::IceStateWatch::~IceStateWatch() {
@@ -114,6 +131,7 @@ void StreamingSession::set_playback(const SessionPlaybackSettings& settings, std
   pull_timeout_ = settings.pull_timeout;
   keyframe_delay_ = settings.keyframe_delay;
   stats_interval_ = settings.stats_interval;
+  dtls_handshake_timeout_ = settings.dtls_handshake_timeout;
   max_queued_body_bytes_ = settings.max_queued_body_bytes;
   body_backlog_ = std::move(backlog);
 }
@@ -233,6 +251,7 @@ VoidResult StreamingSession::try_play_pipeline() {
   });
   ssd::log_periodic_stats(self, stats_interval_);
   spawn(executor_, request_keyframe_after(self, keyframe_delay_));
+  spawn(executor_, bound_dtls_handshake(weak_from_this(), session_id_, peer_check_, dtls_handshake_timeout_));
 
   (*playing)->playing = true;
   return {};

@@ -29,6 +29,7 @@ class SessionMediaTest : public ::testing::Test {
   static SessionPlaybackSettings settings() {
     SessionPlaybackSettings s;
     s.pull_timeout = 3s;
+    s.dtls_handshake_timeout = 2s;  // within the pull time-out, which would end a broken session first
     s.keyframe_delay = 1s;
     s.stats_interval = 2s;
     return s;
@@ -106,8 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"aac", "h264"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A peer whose DTLS certificate is not the one the offer names gets no byte
-// to the client; its session ends like one whose ICE failed.
+// A peer whose DTLS certificate is not the one the offer names, or whose
+// handshake breaks, gets no byte to the client; its session ends like one
+// whose ICE failed.
 struct RefusedPeerCase {
   const char* name;
   CameraOptions camera;
@@ -119,6 +121,7 @@ void PrintTo(const RefusedPeerCase& c, std::ostream* os) { *os << c.name; }
 class RefusedPeerTest : public SessionMediaTest, public ::testing::WithParamInterface<RefusedPeerCase> {};
 
 TEST_P(RefusedPeerTest, NoMediaAndTheSessionEnds) {
+  relay.camera_errors_expected = GetParam().camera.passive_answer;
   auto response = relay.start_session("s1", GetParam().camera);
   auto reader = take_body(response);
   ASSERT_TRUE(reader);
@@ -138,7 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPeerCase{"ForeignFingerprint",
                         {.audio = CameraOptions::Audio::Aac, .foreign_fingerprint = true},
                         "<s1> - The peer's certificate does not match the offered fingerprint: "
-                        "the peer's certificate has sha-256 "}),
+                        "the peer's certificate has sha-256 "},
+        // Both ends take the client's part: the camera gives up, ours waits.
+        RefusedPeerCase{"FailedHandshake",
+                        {.audio = CameraOptions::Audio::None, .passive_answer = true},
+                        "<s1> - The DTLS handshake with the peer failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionMediaTest, AnswerResponseAfterIceConnectedStillPlays) {

@@ -103,6 +103,9 @@ class ScriptedRelay {
     return sessions_.at(session_id)->ice_states;
   }
 
+  // Set by a test whose camera is meant to fail (a broken handshake, say).
+  std::atomic<bool> camera_errors_expected{false};
+
   // One text at a time, as the connection task would hand them over.
   VoidResult feed(const std::string& text) {
     std::lock_guard lock(feed_mutex_);
@@ -172,7 +175,7 @@ class ScriptedRelay {
           break;
         }
         case kvo_testing::CameraMessage::Kind::Error:
-          ADD_FAILURE() << relayed.session_id << ": camera error: " << message->text;
+          if (!camera_errors_expected) ADD_FAILURE() << relayed.session_id << ": camera error: " << message->text;
           return;
         case kvo_testing::CameraMessage::Kind::Offer:
           break;

@@ -22,6 +22,9 @@ struct SessionPlaybackSettings {
   std::chrono::nanoseconds pull_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration keyframe_delay = std::chrono::seconds(4);
   std::chrono::steady_clock::duration stats_interval = std::chrono::seconds(15);
+  // From PLAYING to a checked DTLS peer. A handshake that breaks on the
+  // camera's side leaves ours waiting with no error of its own.
+  std::chrono::steady_clock::duration dtls_handshake_timeout = std::chrono::seconds(10);
   // Body bytes queued for a client that does not read; past this the
   // session is torn down as if the client had gone.
   std::size_t max_queued_body_bytes = std::size_t{64} << 20;

@@ -254,6 +254,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::chrono::nanoseconds pull_timeout_ = std::chrono::seconds(60);
   std::chrono::steady_clock::duration keyframe_delay_ = std::chrono::seconds(4);
   std::chrono::steady_clock::duration stats_interval_ = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration dtls_handshake_timeout_ = std::chrono::seconds(10);
   std::size_t max_queued_body_bytes_ = 0;
   std::shared_ptr<BodyBacklog> body_backlog_;
   std::mutex ice_state_watches_mutex_;
