@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include "corvane/runtime/delay.hpp"
 #include "corvane/runtime/platform.hpp"
@@ -68,12 +69,16 @@ net::awaitable<void> serve_connection(tcp::socket socket, TlsConfig tls,
     stream.next_layer().close(ignored);
     co_return;
   }
+  // The idle limit runs from the end of the handshake: telling the protocols
+  // apart is part of the first request head.
+  https_detail::IdleLimit idle(context->options.idle_timeout);
   boost::beast::flat_buffer buffer;
-  if (!co_await read_until_protocol_known(stream, buffer)) co_return;
+  auto known = co_await https_detail::race(read_until_protocol_known(stream, buffer), idle.expired());
+  if (known.index() != 0 || !std::get<0>(known)) co_return;
   if (starts_with_preface(buffer)) {
-    co_await https_detail::serve_http2(stream, buffer, *context);
+    co_await https_detail::serve_http2(stream, buffer, *context, idle);
   } else {
-    co_await https_detail::serve_http1(stream, buffer, *context);
+    co_await https_detail::serve_http1(stream, buffer, *context, idle);
   }
   // close_notify, so that a client reading to the end of the stream sees a
   // clean end; bounded, since the peer need not answer.
@@ -94,10 +99,31 @@ namespace https_detail {
 HttpRequest make_request(std::string method, std::string_view target) {
   HttpRequest request;
   request.method = std::move(method);
+  if (!target.starts_with('/')) {
+    // Absolute form, which HTTP/1.1 servers must accept: routed by its path.
+    if (auto uri = boost::urls::parse_absolute_uri(target)) {
+      const auto path = uri->encoded_path();
+      request.path = path.empty() ? std::string("/") : std::string(path.data(), path.size());
+      if (uri->has_query()) {
+        const auto query = uri->encoded_query();
+        request.query = parse_query_map(std::string_view(query.data(), query.size()));
+      }
+      return request;
+    }
+  }
   const auto q = target.find('?');
   request.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) request.query = parse_query_map(target.substr(q + 1));
   return request;
+}
+
+net::awaitable<void> IdleLimit::expired() const {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (in_flight_ == 0 && now >= deadline_) co_return;
+    const auto wait = in_flight_ == 0 ? deadline_ - now : std::chrono::steady_clock::duration(limit_);
+    co_await corvane::timer_delay(std::chrono::ceil<std::chrono::milliseconds>(wait));
+  }
 }
 
 }  // namespace https_detail

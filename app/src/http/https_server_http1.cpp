@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -128,13 +129,25 @@ bool is_http_error(const boost::system::error_code& ec) {
   return ec.category() == boost::system::error_code(http::error::bad_method).category();
 }
 
+net::awaitable<boost::system::error_code> read_head(TlsStream& stream, beast::flat_buffer& buffer,
+                                                    http::request_parser<http::string_body>& parser) {
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  co_return ec;
+}
+
 }  // namespace
 
-net::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context) {
+net::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+                                 IdleLimit& idle) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(1024 * 1024);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    // Between requests the connection is idle: the next head must be
+    // complete in time, however its bytes trickle in.
+    auto head = co_await race(read_head(stream, buffer, parser), idle.expired());
+    if (head.index() != 0) co_return;
+    boost::system::error_code ec = std::get<0>(head);
+    if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec) {
       if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
         // A request we cannot read: answer it, then close.
@@ -149,6 +162,11 @@ net::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, 
     RequestInfo info{message.version(), message.keep_alive(), message.method() == http::verb::head};
     const HttpRequest request = make_request(std::string(message.method_string()), message.target());
 
+    idle.request_began();
+    struct Ended {
+      IdleLimit& idle;
+      ~Ended() { idle.request_ended(); }
+    } ended{idle};
     // The client leaving while the handler waits drops the handler.
     auto answered = co_await race(context.router->dispatch(request), watch_client(stream, buffer));
     if (answered.index() != 0) co_return;

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +45,9 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // own (bounded) queue.
 constexpr std::size_t pending_limit = 1024 * 1024;
 constexpr std::size_t batch_limit = 256 * 1024;
+// Each stream is a request, and a /mkv request starts a camera session on a
+// signaling server: one connection may not hold an unbounded number.
+constexpr uint32_t max_concurrent_streams = 100;
 
 struct StreamState {
   explicit StreamState(int32_t stream_id, const net::any_io_executor& ex) : id(stream_id), drained(ex) {}
@@ -72,8 +77,8 @@ using Nghttp2Callbacks = std::unique_ptr<nghttp2_session_callbacks, Nghttp2Delet
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(TlsStream& stream, const ConnectionContext& context)
-      : stream_(stream), router_(context.router), options_(context.options), wake_(stream.get_executor()) {}
+  Http2Connection(TlsStream& stream, const ConnectionContext& context, IdleLimit& idle)
+      : stream_(stream), router_(context.router), options_(context.options), wake_(stream.get_executor()), idle_(idle) {}
 
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -83,8 +88,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const auto data = initial.cdata();
     const auto fed = nghttp2_session_mem_recv(session(), static_cast<const uint8_t*>(data.data()), data.size());
     initial.consume(initial.size());
+    // Also when the idle limit stops this task in the middle.
+    struct Finish {
+      Http2Connection& connection;
+      ~Finish() { connection.finish(); }
+    } finish_on_exit{*this};
     if (fed >= 0) co_await race(reader(), writer());
-    finish();
   }
 
  private:
@@ -100,7 +109,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session* raw_session = nullptr;
     if (nghttp2_session_server_new(&raw_session, raw_callbacks, this) != 0) return false;
     session_.reset(raw_session);
-    return nghttp2_submit_settings(session(), NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
+    // Streams past the limit are reset with REFUSED_STREAM by the session.
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams}};
+    return nghttp2_submit_settings(session(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
   // The connection is over: every stream task is told to stop, which
@@ -170,6 +181,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void dispatch(StreamState& state) {
     state.dispatched = true;
+    idle_.request_began();
     auto self = shared_from_this();
     auto shared = streams_.at(state.id);
     HttpRequest request = make_request(state.method, state.path);
@@ -318,6 +330,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       auto state = std::move(it->second);
       self.streams_.erase(it);
       close_stream(*state);
+      if (state->dispatched) self.idle_.request_ended();
       return 0;
     });
   }
@@ -354,6 +367,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   net::steady_timer wake_;
   bool wake_pending_ = false;
+  IdleLimit& idle_;  // the connection task's, which outlives this; counts dispatched streams
   bool closed_ = false;
   // Last, so that it goes first: nghttp2 still points at the stream states.
   Nghttp2Session session_;
@@ -361,9 +375,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-net::awaitable<void> serve_http2(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context) {
-  auto connection = std::make_shared<Http2Connection>(stream, context);
-  co_await connection->run(buffer);
+net::awaitable<void> serve_http2(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+                                 IdleLimit& idle) {
+  auto connection = std::make_shared<Http2Connection>(stream, context, idle);
+  co_await race(connection->run(buffer), idle.expired());
 }
 
 }  // namespace kvo_corvane::https_detail

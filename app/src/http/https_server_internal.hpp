@@ -2,6 +2,8 @@
 
 // Pieces shared by the HTTP/1.1 and HTTP/2 halves of the HTTPS server.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,16 +26,41 @@ struct ConnectionContext {
   HttpsServerOptions options;
 };
 
+// Whether a connection is idle: no request in flight and no complete request
+// head since `deadline` was set (at the end of the handshake, and whenever
+// the last request in flight ends). Touched only on the connection's strand.
+class IdleLimit {
+ public:
+  explicit IdleLimit(std::chrono::milliseconds limit)
+      : limit_(limit), deadline_(std::chrono::steady_clock::now() + limit) {}
+
+  void request_began() { ++in_flight_; }
+  void request_ended() {
+    if (--in_flight_ == 0) deadline_ = std::chrono::steady_clock::now() + limit_;
+  }
+
+  // Completes once the connection is idle past its deadline; raced against
+  // the work that would make it busy. It looks again when it wakes rather
+  // than being woken, so the protocol code never touches its timer.
+  boost::asio::awaitable<void> expired() const;
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::size_t in_flight_ = 0;
+};
+
 // Serves HTTP/1.1 requests until the connection ends. `buffer` holds bytes
 // already read after the handshake.
 boost::asio::awaitable<void> serve_http1(TlsStream& stream, boost::beast::flat_buffer& buffer,
-                                         const ConnectionContext& context);
+                                         const ConnectionContext& context, IdleLimit& idle);
 
 // Serves one HTTP/2 connection; `buffer` starts with the client preface.
 boost::asio::awaitable<void> serve_http2(TlsStream& stream, boost::beast::flat_buffer& buffer,
-                                         const ConnectionContext& context);
+                                         const ConnectionContext& context, IdleLimit& idle);
 
-// "/mkv?server=a" -> {"/mkv", "server=a"}.
+// "/mkv?server=a" -> {"/mkv", "server=a"}; an absolute-form target
+// ("https://host/mkv?server=a") gives the same.
 HttpRequest make_request(std::string method, std::string_view target);
 
 using corvane::race;

@@ -1,14 +1,27 @@
 #include "kvo_corvane/http/https_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -24,6 +37,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "corvane/runtime/channel.hpp"
@@ -81,6 +95,104 @@ std::string read_text(const fs::path& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// A client TLS configuration presenting `cert`; the server is not checked.
+SslCtxPtr client_tls(const kvo_testing::IssuedCertificate& cert) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (ctx && (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.cert.c_str()) != 1 ||
+              SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key.c_str(), SSL_FILETYPE_PEM) != 1))
+    ctx.reset();
+  return ctx;
+}
+
+// A blocking TLS client on a plain socket, for what curl will not do: send
+// nothing, trickle a request byte by byte, speak raw HTTP/2. Every call is
+// bounded by a time limit.
+class RawTlsClient {
+ public:
+  RawTlsClient(unsigned short port, SSL_CTX* ctx, std::chrono::milliseconds limit = 10s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    set_limit(limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+    ssl_ = SSL_new(ctx);
+    if (!ssl_) return;
+    SSL_set_fd(ssl_, fd_);
+    connected_ = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+  }
+  ~RawTlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  // The TCP connection and the TLS handshake both completed in time.
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    set_limit(10s);
+    while (!data.empty()) {
+      const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) {
+        ERR_clear_error();
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Appends what arrives within `limit`: the byte count, 0 when nothing
+  // came, -1 when the server closed the connection.
+  int read_some(std::string& out, std::chrono::milliseconds limit) {
+    set_limit(limit);
+    char buf[16 * 1024];
+    const int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      return n;
+    }
+    const int error = SSL_get_error(ssl_, n);
+    ERR_clear_error();
+    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+  }
+
+  // True when the server closes the connection within `limit`.
+  bool closed_within(std::chrono::milliseconds limit, std::string* received = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string data;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      if (read_some(data, left) < 0) break;
+    }
+    if (received) *received = data;
+    return true;
+  }
+
+ private:
+  void set_limit(std::chrono::milliseconds limit) {
+    const auto us = std::max<long long>(1000, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
 
 struct CurlResult {
   int exit_code = -1;
@@ -458,6 +570,239 @@ TEST(HttpsServer, RunFailsOnAnUnusableListener) {
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message(), "Bad file descriptor (os error 9)");
+}
+
+// A handler that never answers while the client stays (like a camera that
+// never comes); counts its calls.
+std::function<net::awaitable<HttpResponse>(const HttpRequest&)> waiting_handler(std::atomic<int>& calls) {
+  return [&calls](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    ++calls;
+    auto [tx, rx] = corvane::make_channel<HttpResponse>();
+    co_await rx.receive();  // ends only when the connection does
+    co_return HttpResponse::text(500, "unexpected");
+  };
+}
+
+TEST_F(HttpsServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
+  start();
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port_);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {origin + "/mkv?server=s1&target=t+2", "200"},
+      {origin + "/mkv", "200"},
+      {origin + "/other?server=s1", "404"},
+      {origin, "404"},
+  };
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    auto r = curl("--http1.1 -w '%{http_code}' --request-target '" + target + "' '" + url() + "'");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.info, status);
+  }
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(requests_[0].path, "/mkv");
+  EXPECT_EQ(requests_[0].query, (kvo_corvane::QueryMap{{"server", "s1"}, {"target", "t 2"}}));
+  EXPECT_TRUE(requests_[1].query.empty());
+}
+
+// No request in flight and no complete request head within the idle limit:
+// closed, however the bytes trickle in, on both protocols.
+TEST_F(HttpsServerTest, IdleConnectionsAreClosedAfterTheLimit) {
+  kvo_corvane::HttpsServerOptions options;
+  options.idle_timeout = 500ms;
+  start(options);
+  auto tls = client_tls(*client_cert_);
+  ASSERT_TRUE(tls);
+  const std::string request = "GET /mkv?server=s&target=t HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string h2_preface_and_settings = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                              std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  struct Case {
+    const char* what;
+    std::function<bool(RawTlsClient&)> act;  // false when the connection closed during it
+  };
+  const std::vector<Case> cases = {
+      {"silent after the handshake", [](RawTlsClient&) { return true; }},
+      {"HTTP/1.1 head one byte every 50 ms",
+       [&](RawTlsClient& c) {
+         std::string ignored;
+         for (char byte : request) {
+           if (!c.send(std::string_view(&byte, 1)) || c.read_some(ignored, 50ms) < 0) return false;
+         }
+         return true;
+       }},
+      {"HTTP/2 preface and settings, then nothing", [&](RawTlsClient& c) { return c.send(h2_preface_and_settings); }},
+      {"HTTP/1.1 keep-alive after its response",
+       [&](RawTlsClient& c) {
+         std::string response;
+         if (!c.send(request)) return false;
+         while (response.find("hello") == std::string::npos)
+           if (c.read_some(response, 5s) <= 0) return false;
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawTlsClient client(port_, tls.get());
+    ASSERT_TRUE(client.connected());
+    const auto began = std::chrono::steady_clock::now();
+    const bool survived_act = c.act(client);
+    EXPECT_TRUE(!survived_act || client.closed_within(5s));
+    const auto lasted = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(lasted, 400ms);
+    EXPECT_LT(lasted, 5s);
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(requests_.size(), 1u);  // the trickled head never became a request
+}
+
+// A request in flight is never cut by the idle limit: neither a handler that
+// takes its time nor a body that streams for longer than the limit.
+TEST_F(HttpsServerTest, RequestsInFlightOutlastTheIdleLimit) {
+  handler_ = [](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    net::steady_timer slow(co_await net::this_coro::executor, 700ms);
+    co_await slow.async_wait(net::use_awaitable);
+    auto [tx, rx] = corvane::make_channel<BodyChunk>();
+    std::thread([tx = std::move(tx)] {
+      for (int i = 0; i < 7; ++i) {
+        tx.send(BodyChunk(10, static_cast<std::uint8_t>('a' + i)));
+        std::this_thread::sleep_for(100ms);
+      }
+    }).detach();
+    co_return streaming_response(std::move(rx), std::make_shared<std::atomic<bool>>(false));
+  };
+  kvo_corvane::HttpsServerOptions options;
+  options.idle_timeout = 300ms;
+  start(options);
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    auto r = curl(protocol + " '" + url() + "'");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.body, "aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeeeffffffffffgggggggggg");
+  }
+}
+
+// The client ignores the advertised limit and opens 110 streams at once,
+// before it has read the server's settings: 100 become requests, the other
+// 10 are refused as the protocol says, and the connection goes on.
+TEST_F(HttpsServerTest, Http2RefusesStreamsBeyondTheAdvertisedLimit) {
+  std::atomic<int> calls{0};
+  handler_ = waiting_handler(calls);
+  start();
+  auto tls = client_tls(*client_cert_);
+  ASSERT_TRUE(tls);
+  RawTlsClient client(port_, tls.get());
+  ASSERT_TRUE(client.connected());
+
+  struct Observed {
+    std::optional<uint32_t> max_streams;
+    std::map<int32_t, uint32_t> closed;  // stream id -> error code
+  } observed;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  ASSERT_EQ(nghttp2_session_callbacks_new(&callbacks), 0);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, +[](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto& o = *static_cast<Observed*>(user);
+        if (frame->hd.type != NGHTTP2_SETTINGS || (frame->hd.flags & NGHTTP2_FLAG_ACK)) return 0;
+        for (size_t i = 0; i < frame->settings.niv; ++i) {
+          if (frame->settings.iv[i].settings_id == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)
+            o.max_streams = frame->settings.iv[i].value;
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, +[](nghttp2_session*, int32_t id, uint32_t error, void* user) {
+        static_cast<Observed*>(user)->closed[id] = error;
+        return 0;
+      });
+  // nghttp2 itself holds a client to 100 streams until the server's settings
+  // arrive; this one is to send all 110 at once.
+  nghttp2_option* option = nullptr;
+  ASSERT_EQ(nghttp2_option_new(&option), 0);
+  nghttp2_option_set_peer_max_concurrent_streams(option, 1000);
+  nghttp2_session* session = nullptr;
+  ASSERT_EQ(nghttp2_session_client_new2(&session, callbacks, &observed, option), 0);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> owner(session, &nghttp2_session_del);
+
+  auto nv = [](const char* name, const char* value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value)), std::strlen(name), std::strlen(value),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv headers[] = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "127.0.0.1"),
+                                nv(":path", "/mkv?server=s&target=t")};
+  ASSERT_EQ(nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0), 0);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 110; ++i) ids.push_back(nghttp2_submit_request(session, nullptr, headers, 4, nullptr, nullptr));
+  auto flush = [&] {
+    std::string out;
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    return out.empty() || client.send(out);
+  };
+  ASSERT_TRUE(flush());
+
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end && (observed.closed.size() < 10 || calls.load() < 100)) {
+    std::string in;
+    const int n = client.read_some(in, 50ms);
+    ASSERT_GE(n, 0) << "the server closed the connection";
+    if (n > 0) {
+      ASSERT_EQ(nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()), in.size()),
+                static_cast<ssize_t>(in.size()));
+    }
+    ASSERT_TRUE(flush());
+  }
+  EXPECT_EQ(observed.max_streams, std::optional<uint32_t>(100));
+  EXPECT_EQ(calls.load(), 100);
+  std::map<int32_t, uint32_t> refused;
+  for (std::size_t i = 100; i < ids.size(); ++i) refused[ids[i]] = NGHTTP2_REFUSED_STREAM;
+  EXPECT_EQ(observed.closed, refused);
+}
+
+// Connections that finish the handshake and send nothing take every
+// descriptor of a lowered limit; the idle limit closes them, and a
+// legitimate client that queued behind them is served.
+TEST_F(HttpsServerTest, IdleConnectionsCannotStarveALegitimateClient) {
+  kvo_corvane::HttpsServerOptions options;
+  options.idle_timeout = 4s;
+  start(options);
+  auto tls = client_tls(*client_cert_);
+  ASSERT_TRUE(tls);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit lowered = saved;
+  lowered.rlim_cur = open_now + 100;
+  ASSERT_LT(lowered.rlim_cur, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  // Each idle connection holds a descriptor here and one in the server.
+  std::vector<std::unique_ptr<RawTlsClient>> idle;
+  const auto began = std::chrono::steady_clock::now();
+  bool starved = false;
+  while (!starved && idle.size() < 100) {
+    idle.push_back(std::make_unique<RawTlsClient>(port_, tls.get(), 1s));
+    starved = !idle.back()->connected();
+  }
+  const auto filling = std::chrono::steady_clock::now() - began;
+  auto r = curl("'" + url() + "'");
+  const bool first_closed = idle.front()->closed_within(5s);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_TRUE(starved) << idle.size() << " idle connections did not take every descriptor";
+  ASSERT_LT(filling, options.idle_timeout) << "too slow to fill the table before the first idle close";
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_TRUE(first_closed);
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 // went away (a failed write, or a failed read while streaming), which is
 // what tears a session down. ResponseBody::next() must complete on
 // cancellation (the body channel's receive does).
+//
+// Limits against clients that hold resources: connections idle past
+// HttpsServerOptions::idle_timeout are closed, and an HTTP/2 connection
+// advertises and enforces at most 100 concurrent streams (each further
+// stream is reset with REFUSED_STREAM).
 
 #include <chrono>
 #include <functional>
@@ -34,7 +39,9 @@ using QueryMap = std::map<std::string, std::string>;
 
 struct HttpRequest {
   std::string method;  // as sent: "GET", "HEAD", ...
-  std::string path;    // the request target up to "?", not decoded
+  // The request target up to "?", not decoded; of an absolute-form target
+  // ("https://host:port/mkv?...") only the path.
+  std::string path;
   QueryMap query;
 };
 
@@ -60,6 +67,10 @@ class Router {
 
 struct HttpsServerOptions {
   std::chrono::milliseconds handshake_timeout{10'000};
+  // A connection with no request in flight that has not completed a request
+  // head within this time is closed (HTTP/1.1 and HTTP/2 alike); bytes that
+  // trickle in do not extend it, and a streaming response is never cut.
+  std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds accept_retry_delay{50};
   // Chunks already queued in a body go out in one TLS write (each still its
   // own chunk or DATA frame). Off only to measure what batching buys.
