@@ -32,10 +32,10 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "kvo_corvane/main_task.hpp"
+#include "kvo_testing/child_process.hpp"
+#include "kvo_testing/temp_dir.hpp"
 #include "kvo_testing/test_pki.hpp"
 #include "main_task_internal.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -54,70 +54,22 @@ struct ProgramRun {
 ProgramRun run_program(const fs::path& dir, const std::vector<std::string>& args,
                 const std::vector<std::string>& extra_env = {},
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("KVO_") || entry.starts_with("NO_COLOR=") || entry.starts_with("GST_")) continue;
-    env_strings.emplace_back(entry);
-  }
-  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_strings{KVO_CORVANE_EXE};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  const std::string dir_text = dir.string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    if (::chdir(dir_text.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  kvo_testing::ChildOptions options;
+  options.argv = {KVO_CORVANE_EXE};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment = kvo_testing::inherited_environment(
+      [](std::string_view name) { return name.starts_with("KVO_") || name == "NO_COLOR" || name.starts_with("GST_"); },
+      extra_env);
+  options.working_directory = dir;
+  options.out = kvo_testing::Redirect::capture();
+  options.err = kvo_testing::Redirect::capture();
+  const auto child = kvo_testing::ChildProcess::run(options, limit);
 
   ProgramRun run;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_count = 2;
-  bool timed_out = false;
-  while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      timed_out = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  run.exited = !timed_out && WIFEXITED(wstatus);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.exited = !child.timed_out && child.status.exited();
+  run.status = child.status.code();
+  run.out = child.out;
+  run.err = child.err;
   return run;
 }
 
@@ -144,20 +96,13 @@ const std::regex kLogLine(
 
 class MainTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("main_task_test." + std::to_string(::getpid()) + "." + std::to_string(counter++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& name, const std::string& text) {
     fs::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
 
-  fs::path dir_;
+  kvo_testing::TempDir temp_{"kvo-main-task"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(MainTaskTest, HelpEndsStartUpWithStatusZero) {

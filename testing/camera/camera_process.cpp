@@ -1,9 +1,7 @@
 #include "kvo_testing/camera.hpp"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,9 +61,6 @@ std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& opt
   if (options.audio_payload >= 0) args.push_back("--audio-pt=" + std::to_string(options.audio_payload));
   if (options.foreign_fingerprint) args.emplace_back("--foreign-fingerprint");
   if (options.passive_answer) args.emplace_back("--passive-answer");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   // Sockets rather than pipes: writes use MSG_NOSIGNAL, so a dead child
   // never raises SIGPIPE in the test.
@@ -77,19 +72,20 @@ std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& opt
     close(input[1]);
     throw std::runtime_error("socketpair failed");
   }
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(input[1], STDIN_FILENO);
-    dup2(output[1], STDOUT_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
+  ChildOptions child;
+  child.argv = std::move(args);
+  child.in = Redirect::descriptor(input[1]);
+  child.out = Redirect::descriptor(output[1]);
+  std::unique_ptr<SimulatedCamera> camera(new SimulatedCamera);
+  try {
+    camera->child_ = ChildProcess::start(child);
+  } catch (...) {
+    for (int fd : {input[0], input[1], output[0], output[1]}) close(fd);
+    throw;
   }
   close(input[1]);
   close(output[1]);
 
-  std::unique_ptr<SimulatedCamera> camera(new SimulatedCamera);
-  camera->pid_ = pid;
   camera->to_child_ = input[0];
   camera->from_child_ = output[0];
   camera->reader_ = std::thread([c = camera.get()] { c->read_loop(); });
@@ -174,26 +170,14 @@ bool SimulatedCamera::send_candidate(const std::string& candidate, std::uint32_t
 }
 
 void SimulatedCamera::stop() {
-  if (pid_ < 0) return;
+  if (child_.pid() < 0) return;
   send_line(R"({"stop":true})");
   {
     std::lock_guard lock(write_mutex_);
     close(to_child_);
     to_child_ = -1;
   }
-  int status = 0;
-  bool reaped = false;
-  for (int i = 0; i < 500 && !reaped; ++i) {  // 10 s
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) reaped = true;
-    else usleep(20'000);
-  }
-  if (!reaped) {
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  pid_ = -1;
+  if (!child_.wait_for(std::chrono::seconds(10))) child_.kill();
   {
     std::lock_guard lock(mutex_);
     ended_ = true;

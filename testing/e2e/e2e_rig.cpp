@@ -3,18 +3,12 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,18 +24,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-extern char** environ;
-
 namespace kvo_testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kvo-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -100,65 +86,17 @@ std::string url_encode(const std::string& text) {
   return out;
 }
 
-// Starts `argv` with the environment `env` in `cwd`, standard output and
-// error appended to `output` (standard input from /dev/null). The child is
-// killed when the calling thread ends.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::filesystem::path& cwd, const std::filesystem::path& output,
-            const std::filesystem::path& error_output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const std::string dir = cwd.string();
-  const std::string out = output.string();
-  const std::string err = error_output.string();
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, STDIN_FILENO);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (o >= 0) dup2(o, STDOUT_FILENO);
-    const int e = err == out ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (e >= 0) dup2(e, STDERR_FILENO);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits up to `timeout` for the child; kills it after that. Returns its exit
-// status, or -1 when it was killed or ended by a signal.
-int wait_child(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  const bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  if (!done) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Ends a child: SIGTERM, then SIGKILL after 5 s; reaps it.
-void end_child(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+// `argv` in the rig's directory, standard input from /dev/null, standard
+// output and error appended to files.
+ChildOptions child_options(std::vector<std::string> argv, const std::filesystem::path& cwd,
+                           const std::filesystem::path& output, const std::filesystem::path& error_output) {
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.working_directory = cwd;
+  options.in = Redirect::null();
+  options.out = Redirect::append_to(output);
+  options.err = Redirect::append_to(error_output);
+  return options;
 }
 
 std::size_t count_occurrences(const std::string& haystack, const std::string& needle) {
@@ -204,7 +142,8 @@ std::string CurlResult::describe() const {
 EndToEndRig::EndToEndRig(EndToEndOptions options) : options_(std::move(options)) {
   if (!inside_test_namespace())
     throw std::runtime_error("the end-to-end rig runs only inside scripts/in-netns (devices lo and kvo0 only)");
-  dir_ = make_temp_dir();
+  temp_dir_.emplace("kvo-e2e");
+  dir_ = temp_dir_->path();
   try {
     start();
   } catch (...) {
@@ -273,30 +212,21 @@ void EndToEndRig::launch_program() {
       {"SSL_CERT_FILE", ca_bundle_.string()},
       {"NO_COLOR", "1"},
   };
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    // Nothing of the caller's own settings may change what the program does.
-    if (name.starts_with("KVO_") || name.starts_with("GST_DEBUG") || settings.count(name)) continue;
-    env.push_back(entry);
-  }
-  for (const auto& [name, value] : settings) env.push_back(name + "=" + value);
-
-  program_pid_ = spawn({options_.program.string(), "--config-file", (dir_ / "app_config.yaml").string(),
-                        "--base-log-file", (log_dir_ / "kvo-corvane.log").string()},
-                       env, dir_, program_output_, program_output_);
+  std::vector<std::string> extra;
+  for (const auto& [name, value] : settings) extra.push_back(name + "=" + value);
+  auto options = child_options({options_.program.string(), "--config-file", (dir_ / "app_config.yaml").string(),
+                                "--base-log-file", (log_dir_ / "kvo-corvane.log").string()},
+                               dir_, program_output_, program_output_);
+  // Nothing of the caller's own settings may change what the program does.
+  options.environment = inherited_environment(
+      [&](std::string_view name) {
+        return name.starts_with("KVO_") || name.starts_with("GST_DEBUG") || settings.count(std::string(name));
+      },
+      extra);
+  program_ = ChildProcess::start(options);
 }
 
-bool EndToEndRig::program_running() {
-  if (program_pid_ <= 0) return false;
-  int status = 0;
-  if (waitpid(program_pid_, &status, WNOHANG) == program_pid_) {
-    program_pid_ = -1;
-    return false;
-  }
-  return true;
-}
+bool EndToEndRig::program_running() { return program_.running(); }
 
 void EndToEndRig::wait_for_program() {
   const std::string serving = fmt::format("Serving on https://127.0.0.1:{}/", https_port_);
@@ -330,12 +260,14 @@ void EndToEndRig::wait_for_relay_connection() {
   // list task's subscription would be lost, so it is published until the
   // program connects (an unchanged list changes nothing in the program).
   wait_until([&] { return nats_->subscription_count("internal.ostrel-streaming").value_or(0) >= 2; }, 20s);
-  const auto deadline = std::chrono::steady_clock::now() + 40s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!program_running()) throw std::runtime_error("kvo-corvane ended; its output:\n" + log_tail());
-    publish_server_list();
-    if (relay_->server().wait_for_connections(1, 4s)) return;
-  }
+  const bool connected = wait_until(
+      [&] {
+        if (!program_running()) throw std::runtime_error("kvo-corvane ended; its output:\n" + log_tail());
+        publish_server_list();
+        return relay_->server().wait_for_connections(1, 4s);
+      },
+      40s);
+  if (connected) return;
   std::string upgrades;
   for (const auto& u : relay_->server().upgrade_requests())
     upgrades += fmt::format(" [{} accepted={} authorization {}]", u.target, u.accepted,
@@ -347,15 +279,12 @@ void EndToEndRig::wait_for_relay_connection() {
 void EndToEndRig::stop() {
   if (stopped_) return;
   stopped_ = true;
-  end_child(program_pid_);
-  program_pid_ = -1;
+  program_.stop(5s);
   bus_.reset();
   relay_.reset();
   nats_.reset();
-  if (!options_.keep_dir && std::getenv("KVO_E2E_KEEP") == nullptr && !dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  if (temp_dir_ && (options_.keep_dir || std::getenv("KVO_E2E_KEEP") != nullptr)) temp_dir_->keep();
+  temp_dir_.reset();
 }
 
 IssuedCertificate EndToEndRig::foreign_client_certificate() {
@@ -388,11 +317,9 @@ CurlResult EndToEndRig::curl(const CurlRequest& request) {
   argv.insert(argv.end(), request.extra_args.begin(), request.extra_args.end());
   argv.push_back(fmt::format("https://127.0.0.1:{}{}", https_port_, request.target));
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  const pid_t pid = spawn(argv, env, dir_, written, errors);
   const auto bound = request.max_time ? std::chrono::milliseconds(*request.max_time) + 20s : 30s;
-  result.exit_code = wait_child(pid, bound);
+  const auto run = ChildProcess::run(child_options(std::move(argv), dir_, written, errors), bound);
+  result.exit_code = run.timed_out ? -1 : run.status.code();
   result.error_text = read_file(errors);
 
   std::istringstream out(read_file(written));

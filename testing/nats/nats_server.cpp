@@ -2,13 +2,9 @@
 #include "kvo_testing/wait_until.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,12 +20,6 @@
 
 namespace kvo_testing {
 namespace {
-
-std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kvo-nats-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 std::filesystem::path broker_binary() {
   for (const char* candidate : {"/usr/sbin/nats-server", "/usr/bin/nats-server"}) {
@@ -74,7 +63,7 @@ bool accepts(std::uint16_t port) {
 
 }  // namespace
 
-NatsServer::NatsServer() : dir_(make_temp_dir()) {
+NatsServer::NatsServer() : dir_("kvo-nats") {
   pki_.emplace(dir_ / "pki", "kvo test bus CA");
   const auto cert = pki_->issue("broker", {"localhost"}, {"127.0.0.1"});
   config_ = dir_ / "nats.conf";
@@ -100,20 +89,12 @@ NatsServer::NatsServer() : dir_(make_temp_dir()) {
       launch();
       return;
     } catch (const std::exception&) {
-      if (attempt >= 4) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        throw;
-      }
+      if (attempt >= 4) throw;
     }
   }
 }
 
-NatsServer::~NatsServer() {
-  stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+NatsServer::~NatsServer() { stop(); }
 
 IssuedCertificate NatsServer::issue_client_certificate(const std::string& name) const {
   return pki_->issue(name, {"localhost"}, {"127.0.0.1"});
@@ -127,54 +108,20 @@ void NatsServer::start() {
 }
 
 void NatsServer::launch() {
-  const std::string binary = broker_binary().string();
-  const std::string config = config_.string();
-  const std::string log = log_.string();
-  std::vector<char*> argv{const_cast<char*>("nats-server"), const_cast<char*>("-c"), const_cast<char*>(config.c_str()),
-                          nullptr};
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-    }
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
-  const bool up = wait_until(
-      [&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          return true;
-        }
-        return accepts(port_) && accepts(monitor_port_);
-      },
-      std::chrono::seconds(10));
+  ChildOptions options;
+  options.argv = {broker_binary().string(), "-c", config_.string()};
+  options.out = Redirect::append_to(log_);
+  options.err = Redirect::append_to(log_);
+  broker_ = ChildProcess::start(options);
+  const bool up = wait_until([&] { return !broker_.running() || (accepts(port_) && accepts(monitor_port_)); },
+                             std::chrono::seconds(10));
   if (!running() || !up) {
     stop();
-    throw std::runtime_error("nats-server did not come up, see " + log);
+    throw std::runtime_error("nats-server did not come up, see " + log_.string());
   }
 }
 
-void NatsServer::stop() {
-  if (!running()) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  const bool reaped = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
-  if (!reaped) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-  pid_ = -1;
-}
+void NatsServer::stop() { broker_.stop(std::chrono::seconds(5)); }
 
 std::optional<std::string> NatsServer::monitor_get(const std::string& path) const {
   if (!running()) return std::nullopt;

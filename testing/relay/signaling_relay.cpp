@@ -14,6 +14,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kvo_testing/wait_until.hpp"
+
 namespace kvo_testing {
 namespace {
 
@@ -211,10 +213,13 @@ struct SignalingRelay::State {
   }
 
   void relay_camera(Session& session, SimulatedCamera& camera) {
-    const auto offer_deadline = std::chrono::steady_clock::now() + 30s;
     std::optional<CameraMessage> offer;
-    while (!offer && !session.stop && std::chrono::steady_clock::now() < offer_deadline)
-      offer = camera.wait_for(CameraMessage::Kind::Offer, 200ms);
+    wait_until(
+        [&] {
+          offer = camera.wait_for(CameraMessage::Kind::Offer, 200ms);
+          return offer || session.stop;
+        },
+        30s);
     if (!offer) {
       if (!session.stop) note("camera sent no offer for session " + session.info.session_id);
       return;

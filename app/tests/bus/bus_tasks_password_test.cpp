@@ -12,6 +12,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/platform.hpp"
+#include "kvo_testing/temp_dir.hpp"
 
 namespace kvo_corvane {
 namespace {
@@ -147,8 +148,7 @@ TEST(DecryptPassword, RejectsShortOddAndBadlyPaddedInput) {
 }
 
 TEST(PasswordKeyFile, ReadsHexKeyAndFailsClearlyWithoutShowingIt) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kvo-key-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const kvo_testing::TempDir dir("kvo-key");
   const auto file = dir / "key.hex";
   const std::string variable(kPasswordKeyFileVariable);
 
@@ -180,7 +180,6 @@ TEST(PasswordKeyFile, ReadsHexKeyAndFailsClearlyWithoutShowingIt) {
   EXPECT_EQ(*decrypt_password(encrypted("with file key"), *key), "with file key");
 
   unsetenv(variable.c_str());
-  std::filesystem::remove_all(dir);
 }
 
 SignalingServersEntry entry(std::string id, std::string password, std::uint64_t port = 443,

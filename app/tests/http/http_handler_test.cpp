@@ -19,7 +19,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -30,8 +29,10 @@
 #include "corvane/signaling/signaling_server_connection.hpp"
 #include "kvo_corvane/http/https_server.hpp"
 #include "kvo_corvane/registry/signaling_server_manager.hpp"
+#include "kvo_testing/temp_dir.hpp"
 #include "kvo_testing/test_pki.hpp"
 #include "sessions/session_manager_internal.hpp"
+#include "kvo_testing/test_runtime.hpp"
 
 namespace {
 
@@ -73,14 +74,9 @@ class HttpHandlerTest : public ::testing::Test {
     session_manager_ = corvane::SessionManager::create(connection_->outgoing_sender(), io_.get_executor());
     registry_ = std::make_shared<TestRegistry>(io_.get_executor());
     registry_->add("s1", connection_, session_manager_);
-    thread_ = std::thread([this] { io_.run(); });
   }
 
-  void TearDown() override {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  void TearDown() override { runtime_.stop(); }
 
   // Starts the handler; the query and configuration must outlive it.
   std::future<HttpResponse> start(const QueryParameters& query, const corvane::ApplicationConfiguration& config) {
@@ -112,9 +108,8 @@ class HttpHandlerTest : public ::testing::Test {
     return text ? *text : "<streaming>";
   }
 
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
-  std::thread thread_;
+  kvo_testing::TestRuntime runtime_{1};
+  net::io_context& io_ = runtime_.io();
   std::shared_ptr<corvane::BodyWornSignalingServerConnection> connection_;
   std::shared_ptr<corvane::SessionManager> session_manager_;
   std::shared_ptr<TestRegistry> registry_;
@@ -295,8 +290,7 @@ TEST_F(HttpHandlerTest, DroppedWaitEndsTheRequest) {
 // Through the HTTPS server: the 400 text and its Content-Type reach the
 // client, and so does a 404 of the session machinery.
 TEST_F(HttpHandlerTest, AnswersReachAnHttpsClient) {
-  std::string pattern = (fs::temp_directory_path() / "kvo-handler-XXXXXX").string();
-  const fs::path dir(::mkdtemp(pattern.data()));
+  const kvo_testing::TempDir dir("kvo-handler");
   kvo_testing::TestPki pki(dir / "pki");
   const auto server_cert = pki.issue("server");
   const auto client_cert = pki.issue("client");
@@ -364,7 +358,6 @@ TEST_F(HttpHandlerTest, AnswersReachAnHttpsClient) {
 
   net::post(io_, [&] { stop.emit(net::cancellation_type::terminal); });
   EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -32,7 +32,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -42,7 +41,10 @@
 
 #include "corvane/runtime/channel.hpp"
 #include "corvane/runtime/panic.hpp"
+#include "kvo_testing/temp_dir.hpp"
 #include "kvo_testing/test_pki.hpp"
+#include "kvo_testing/test_runtime.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 namespace {
 
@@ -52,6 +54,7 @@ using namespace std::chrono_literals;
 using corvane::BodyChunk;
 using corvane::HttpResponse;
 using kvo_corvane::HttpRequest;
+using kvo_testing::wait_until;
 
 // A streaming body fed by the test; records its destruction.
 class ChannelBody : public corvane::ResponseBody {
@@ -79,15 +82,6 @@ struct FrameGuard {
   std::shared_ptr<std::atomic<bool>> flag;
   ~FrameGuard() { flag->store(true); }
 };
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -204,8 +198,7 @@ struct CurlResult {
 class HttpsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "kvo-https-XXXXXX").string();
-    dir_ = new fs::path(::mkdtemp(pattern.data()));
+    dir_ = new kvo_testing::TempDir("kvo-https");
     pki_ = new kvo_testing::TestPki(*dir_ / "pki");
     other_pki_ = new kvo_testing::TestPki(*dir_ / "other", "other test CA");
     server_cert_ = new kvo_testing::IssuedCertificate(pki_->issue("server"));
@@ -218,7 +211,6 @@ class HttpsServerTest : public ::testing::Test {
     delete foreign_cert_;
     delete other_pki_;
     delete pki_;
-    fs::remove_all(*dir_);
     delete dir_;
   }
 
@@ -250,26 +242,23 @@ class HttpsServerTest : public ::testing::Test {
       }
       co_return co_await handler_(request);
     });
-    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address("127.0.0.1"), 0});
+    net::ip::tcp::acceptor acceptor(runtime_.io(), {net::ip::make_address("127.0.0.1"), 0});
     server_.emplace(std::move(acceptor), *tls, std::move(router), std::move(options));
     port_ = server_->local_endpoint().port();
-    net::co_spawn(io_, server_->run(),
+    net::co_spawn(runtime_.io(), server_->run(),
                   net::bind_cancellation_slot(stop_signal_.slot(), [this](std::exception_ptr e, corvane::VoidResult r) {
                     EXPECT_FALSE(e);
                     EXPECT_TRUE(r);
                     server_done_.store(true);
                   }));
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void stop() {
-    if (threads_.empty()) return;
-    net::post(io_, [this] { stop_signal_.emit(net::cancellation_type::terminal); });
-    EXPECT_TRUE(wait_until([this] { return server_done_.load(); }));
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    if (!server_ || stopped_) return;
+    stopped_ = true;
+    net::post(runtime_.io(), [this] { stop_signal_.emit(net::cancellation_type::terminal); });
+    EXPECT_TRUE(wait_until([this] { return server_done_.load(); }, 10s));
+    runtime_.stop();
   }
 
   std::string url(const std::string& path_and_query = "/mkv") const {
@@ -298,7 +287,7 @@ class HttpsServerTest : public ::testing::Test {
     return result;
   }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline kvo_testing::TempDir* dir_ = nullptr;
   static inline kvo_testing::TestPki* pki_ = nullptr;
   static inline kvo_testing::TestPki* other_pki_ = nullptr;
   static inline kvo_testing::IssuedCertificate* server_cert_ = nullptr;
@@ -308,9 +297,8 @@ class HttpsServerTest : public ::testing::Test {
   std::function<net::awaitable<HttpResponse>(const HttpRequest&)> handler_ =
       [](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return HttpResponse::text(200, "hello"); };
 
-  net::io_context io_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{net::make_work_guard(io_)};
-  std::vector<std::thread> threads_;
+  kvo_testing::TestRuntime runtime_{4};
+  bool stopped_ = false;
   std::optional<kvo_corvane::HttpsServer> server_;
   net::cancellation_signal stop_signal_;
   std::atomic<bool> server_done_{false};
@@ -507,11 +495,13 @@ TEST_F(HttpsServerTest, StreamingBodyArrivesWholeAndInOrder) {
     EXPECT_TRUE(r.body == expected);
     EXPECT_EQ(r.headers.find("ontent-length"), std::string::npos) << r.headers;
   }
-  EXPECT_TRUE(wait_until([&] {
-    for (auto& d : drops)
-      if (!d->load()) return false;
-    return true;
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (auto& d : drops)
+          if (!d->load()) return false;
+        return true;
+      },
+      10s));
 }
 
 TEST_F(HttpsServerTest, ClientLeavingDestroysTheBodyOrDropsTheHandler) {
@@ -544,10 +534,12 @@ TEST_F(HttpsServerTest, ClientLeavingDestroysTheBodyOrDropsTheHandler) {
     auto r = curl(protocol + " --max-time 1 '" + url() + "'");
     EXPECT_EQ(r.exit_code, 28);  // time-out
     EXPECT_EQ(r.body, std::string(100, 'x'));
-    EXPECT_TRUE(wait_until([&] {
-      std::lock_guard lock(m);
-      return !drops.empty() && drops.back()->load();
-    }));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lock(m);
+          return !drops.empty() && drops.back()->load();
+        },
+        10s));
   }
   hang = true;
   for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
@@ -555,7 +547,7 @@ TEST_F(HttpsServerTest, ClientLeavingDestroysTheBodyOrDropsTheHandler) {
     handler_gone->store(false);
     auto r = curl(protocol + " --max-time 1 '" + url() + "'");
     EXPECT_EQ(r.exit_code, 28);
-    EXPECT_TRUE(wait_until([&] { return handler_gone->load(); }));
+    EXPECT_TRUE(wait_until([&] { return handler_gone->load(); }, 10s));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "kvo_testing/temp_dir.hpp"
 #include "kvo_testing/test_pki.hpp"
 
 namespace {
@@ -56,8 +57,7 @@ std::vector<kvo_corvane::CertificateDer> openssl_certificates(const std::string&
 class TlsConfigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "kvo-tls-config-XXXXXX").string();
-    dir_ = new fs::path(::mkdtemp(pattern.data()));
+    dir_ = new kvo_testing::TempDir("kvo-tls-config");
     pki_ = new kvo_testing::TestPki(*dir_ / "pki");
     other_pki_ = new kvo_testing::TestPki(*dir_ / "other", "other test CA");
     server_ = new kvo_testing::IssuedCertificate(pki_->issue("server"));
@@ -68,7 +68,6 @@ class TlsConfigTest : public ::testing::Test {
     delete client_;
     delete other_pki_;
     delete pki_;
-    fs::remove_all(*dir_);
     delete dir_;
   }
 
@@ -91,7 +90,7 @@ class TlsConfigTest : public ::testing::Test {
     set_env("KVO_CERTIFICATE_AUTHORITY_PATH", pki_->ca_cert());
   }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline kvo_testing::TempDir* dir_ = nullptr;
   static inline kvo_testing::TestPki* pki_ = nullptr;
   static inline kvo_testing::TestPki* other_pki_ = nullptr;
   static inline kvo_testing::IssuedCertificate* server_ = nullptr;

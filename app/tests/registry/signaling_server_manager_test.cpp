@@ -1,7 +1,5 @@
 #include "kvo_corvane/registry/signaling_server_manager.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -9,14 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/sessions/session_manager.hpp"
+#include "kvo_testing/temp_dir.hpp"
 #include "kvo_testing/test_pki.hpp"
+#include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/test_signaling_server.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 namespace kvo_corvane {
 namespace {
@@ -25,50 +24,19 @@ using namespace std::chrono_literals;
 using corvane::ServerCertificateValidation;
 using corvane::log::Level;
 using kvo_testing::TestSignalingServer;
+using kvo_testing::wait_until;
 
 constexpr std::string_view kTarget = "kvo_corvane::signaling_server_manager";
 constexpr auto kWait = 10s;
 
 const kvo_testing::IssuedCertificate& server_certificate() {
   struct Holder {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kvo-registry-test-" + std::to_string(::getpid()));
-    kvo_testing::TestPki pki{dir};
+    kvo_testing::TempDir dir{"kvo-registry-test"};
+    kvo_testing::TestPki pki{dir.path()};
     kvo_testing::IssuedCertificate certificate = pki.issue("server");
-    ~Holder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
   };
   static Holder holder;
   return holder.certificate;
-}
-
-class Runtime {
- public:
-  Runtime() : work_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Reaches the registry lock to poison it, as a panic inside an update would.
@@ -122,7 +90,7 @@ class SignalingServerManagerTest : public ::testing::Test {
 
   corvane::log::Capture capture_;
   TestSignalingServer server_{server_certificate()};
-  Runtime runtime_;
+  kvo_testing::TestRuntime runtime_;
   std::unique_ptr<PoisonableManager> manager_ = std::make_unique<PoisonableManager>(runtime_.executor());
 };
 
@@ -145,11 +113,13 @@ TEST_F(SignalingServerManagerTest, AddsListedServersOnceAndIgnoresOrder) {
   // The handler's sender is the very queue of the connection and its SessionManager.
   EXPECT_EQ(a->outgoing_sender, a->session_manager->outgoing_sender());
   ASSERT_TRUE(a->outgoing_sender->send(corvane::create_signaling_message("x", "cam", "{}")));
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& f : server_.frames())
-      if (f.payload == R"({"type":"signaling","correlationId":"x","targetId":"cam","data":{}})") return true;
-    return false;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& f : server_.frames())
+          if (f.payload == R"({"type":"signaling","correlationId":"x","targetId":"cam","data":{}})") return true;
+        return false;
+      },
+      kWait));
 
   capture_.clear();
   ASSERT_TRUE(manager_->update_servers({info("b"), info("a")}));
@@ -195,7 +165,7 @@ TEST_F(SignalingServerManagerTest, ServerLeftOutOfTheListIsRemovedAndStopped) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "Signaling server a is unknown.");
   EXPECT_TRUE(manager_->get_server("b"));
-  EXPECT_TRUE(eventually([&] { return server_.wait_for_end(1, 0ms) || server_.wait_for_end(2, 0ms); }));
+  EXPECT_TRUE(wait_until([&] { return server_.wait_for_end(1, 0ms) || server_.wait_for_end(2, 0ms); }, kWait));
   EXPECT_EQ(add_lines(), 2u);
 }
 

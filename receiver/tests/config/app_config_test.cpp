@@ -1,13 +1,12 @@
 #include "corvane/config/app_config.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "kvo_testing/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -16,14 +15,6 @@ namespace fs = std::filesystem;
 
 class AppConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() / ("app_config_test." + std::to_string(::getpid()) + "." + std::to_string(counter++));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "app_config.yaml").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Result<ApplicationConfiguration> read(const std::string& text) {
     std::ofstream(path_, std::ios::binary) << text;
     return get_app_config(path_);
@@ -40,8 +31,9 @@ class AppConfigTest : public ::testing::Test {
     return m.substr(prefix.size());
   }
 
-  fs::path dir_;
-  std::string path_;
+  kvo_testing::TempDir temp_{"kvo-app-config"};
+  const fs::path dir_ = temp_.path();
+  const std::string path_ = (dir_ / "app_config.yaml").string();
 };
 
 struct Accepted {

@@ -3,12 +3,6 @@
 // environment and working directory of the case, and reads its report.
 #include "corvane/config/gstreamer_config.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/logging/logging.hpp"
-
-extern char** environ;
+#include "kvo_testing/child_process.hpp"
+#include "kvo_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -95,57 +89,23 @@ fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
 // the GStreamer debug variables, plus `env`. Bounded by 120 s.
 Report run_child_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                          const fs::path& cwd, const fs::path& exe = self_path()) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    auto name = entry.substr(0, entry.find('='));
-    if (name == "GST_DEBUG" || name == "GST_DEBUG_NO_COLOR" || name == "GST_DEBUG_FILE" || env.contains(name))
-      continue;
-    env_text.push_back(entry);
-  }
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-
-  std::vector<std::string> argv_text{exe.string(), "--child"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv_ptrs, env_ptrs;
-  for (auto& a : argv_text) argv_ptrs.push_back(a.data());
-  argv_ptrs.push_back(nullptr);
-  for (auto& e : env_text) env_ptrs.push_back(e.data());
-  env_ptrs.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);  // GStreamer's own debug output
-    if (null >= 0) dup2(null, STDERR_FILENO);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
-    _exit(127);
-  }
-  close(out[1]);
-
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status << "\n" << text;
+  kvo_testing::ChildOptions options;
+  options.argv = {exe.string(), "--child"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  std::vector<std::string> extra;
+  for (const auto& [name, value] : env) extra.push_back(name + "=" + value);
+  options.environment = kvo_testing::inherited_environment(
+      [&](std::string_view name) {
+        return name == "GST_DEBUG" || name == "GST_DEBUG_NO_COLOR" || name == "GST_DEBUG_FILE" ||
+               env.contains(std::string(name));
+      },
+      extra);
+  options.working_directory = cwd;
+  options.out = kvo_testing::Redirect::capture();
+  options.err = kvo_testing::Redirect::null();  // GStreamer's own debug output
+  const auto run = kvo_testing::ChildProcess::run(options, std::chrono::seconds(120));
+  const std::string& text = run.out;
+  EXPECT_TRUE(run.status.exited() && run.status.code() == 0) << "child status " << run.status.raw << "\n" << text;
 
   Report report;
   std::size_t start = 0;
@@ -165,28 +125,7 @@ Report run_child_process(const std::vector<std::string>& args, const std::map<st
   return report;
 }
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& suffix = "") {
-    std::string pattern = (fs::temp_directory_path() / "kvo-gst-config-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    if (!suffix.empty()) {
-      path_ /= suffix;
-      fs::create_directories(path_);
-    }
-    root_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path root_;
-  fs::path path_;
-};
+using kvo_testing::TempDir;
 
 constexpr int default_threshold = GST_LEVEL_DEFAULT;
 
@@ -302,20 +241,22 @@ TEST(InitGstreamer, FailuresEndBeforeInitialisation) {
 // GST_PLUGIN_PATH) the scan changes nothing and there is no line. The
 // directory name needs debug-form escaping.
 TEST(AddLocalPlugins, LogsOnlyWhenTheRegistryChanged) {
-  TempDir dir("plug \"in\" \\dir");
-  auto exe = dir.path() / "child";
+  TempDir root;
+  const auto dir = root / "plug \"in\" \\dir";
+  fs::create_directories(dir);
+  auto exe = dir / "child";
   fs::copy_file(self_path(), exe);
-  fs::copy_file(KVO_TEST_PLUGIN_PATH, dir.path() / fs::path(KVO_TEST_PLUGIN_PATH).filename());
+  fs::copy_file(KVO_TEST_PLUGIN_PATH, dir / fs::path(KVO_TEST_PLUGIN_PATH).filename());
   TempDir cwd;
   std::map<std::string, std::string> env{{"GST_REGISTRY", (cwd.path() / "registry.bin").string()}};
 
   auto added = run_child_process({}, env, cwd.path(), exe);
   EXPECT_EQ(added["result"], "ok");
   ASSERT_EQ(added.logs.size(), 2u);
-  EXPECT_EQ(added.logs[1], "4|corvane::gstreamer_config|Add plugins from \"" + dir.path().parent_path().string() +
+  EXPECT_EQ(added.logs[1], "4|corvane::gstreamer_config|Add plugins from \"" + dir.parent_path().string() +
                                "/plug \\\"in\\\" \\\\dir\"");
 
-  env.emplace("GST_PLUGIN_PATH", dir.path().string());
+  env.emplace("GST_PLUGIN_PATH", dir.string());
   auto known = run_child_process({}, env, cwd.path(), exe);
   EXPECT_EQ(known["result"], "ok");
   EXPECT_FALSE(known.logged("Add plugins from"));

@@ -19,8 +19,9 @@
 
 #include <glib-object.h>
 
-#include "logging/logging_internal.hpp"
 #include "corvane/runtime/panic.hpp"
+#include "kvo_testing/temp_dir.hpp"
+#include "logging/logging_internal.hpp"
 
 namespace {
 
@@ -37,17 +38,12 @@ std::string read_file(const fs::path& path) {
 }
 
 // Directories made by the child, removed before it exits.
-std::vector<fs::path>& child_dirs() {
-  static std::vector<fs::path> dirs;
+std::vector<kvo_testing::TempDir>& child_dirs() {
+  static std::vector<kvo_testing::TempDir> dirs;
   return dirs;
 }
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "kvo-logging-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  child_dirs().emplace_back(pattern);
-  return pattern;
-}
+fs::path make_temp_dir() { return child_dirs().emplace_back("kvo-logging").path(); }
 
 // Standard output of the child goes to a file the scenario can read back.
 class StdoutToFile {
@@ -79,10 +75,7 @@ void set_env(const char* name, const char* value) {
   } catch (const std::exception& e) {
     failure = std::string("exception: ") + e.what();
   }
-  for (const auto& dir : child_dirs()) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  child_dirs().clear();
   if (!failure.empty()) {
     std::fputs(("\nCHILD FAILURE: " + failure + "\n").c_str(), stderr);
     std::_Exit(1);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <sstream>
+
+#include "kvo_testing/temp_dir.hpp"
 
 namespace {
 
@@ -131,22 +131,7 @@ TEST(NonBlockingWriter, FinalFlushFailureGoesToStandardError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to flush. Error: disk full\n");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kvo-logging-writer-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kvo_testing::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

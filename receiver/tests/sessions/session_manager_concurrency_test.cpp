@@ -29,7 +29,7 @@ std::chrono::seconds streaming_duration() {
 class ConcurrentSessionsTest : public ::testing::TestWithParam<bool> {
  protected:
   log::Capture capture;
-  Runtime runtime{8};
+  kvo_testing::TestRuntime runtime{8};
   std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
       make_channel<SignalingServerMessage>();
   static SessionPlaybackSettings settings() {

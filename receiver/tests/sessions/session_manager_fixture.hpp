@@ -1,8 +1,8 @@
 #pragma once
 
-// Shared by the session manager's media tests: a small runtime, the texts a
-// signaling server would send, and a reader that plays the HTTP server's
-// part for a streaming body.
+// Shared by the session manager's media tests: the texts a signaling server
+// would send, and a reader that plays the HTTP server's part for a streaming
+// body.
 
 #include <atomic>
 #include <chrono>
@@ -14,48 +14,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "corvane/sessions/session_manager.hpp"
 #include "corvane/runtime/spawn.hpp"
+#include "corvane/sessions/session_manager.hpp"
 #include "corvane/streaming/streaming_session.hpp"
 #include "sessions/session_manager_internal.hpp"
+#include "kvo_testing/test_runtime.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 namespace corvane::testing_support {
 
 using namespace std::chrono_literals;
 
-// An io_context run by a few threads, like the program's runtime.
-class Runtime {
- public:
-  explicit Runtime(unsigned threads = 4) : work_(io_.get_executor()) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() { stop(); }
-  void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kvo_testing::wait_until;
 
 // What the GET "/mkv" handler leaves: the request under its correlation id.
 inline Receiver<HttpResponse> insert_request(SessionManager& manager, const std::string& correlation_id,

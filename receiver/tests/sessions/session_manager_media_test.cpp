@@ -57,7 +57,7 @@ class SessionMediaTest : public ::testing::Test {
   }
 
   log::Capture capture;
-  Runtime runtime;
+  kvo_testing::TestRuntime runtime{4};
   std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
       make_channel<SignalingServerMessage>();
   std::shared_ptr<SessionManager> manager = SessionManager::create(

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvo_testing/camera.hpp"
+#include "kvo_testing/temp_dir.hpp"
 #include "session_manager_fixture.hpp"
 
 namespace corvane::testing_support {
@@ -231,8 +232,8 @@ class ScriptedRelay {
 // The codec names ffprobe finds in a Matroska byte stream (empty when it
 // cannot read it).
 inline std::vector<std::string> probe_codecs(const std::vector<std::uint8_t>& data, const std::string& name) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("kvo-session-" + name + "-" + std::to_string(::getpid()) + ".mkv");
+  const kvo_testing::TempDir dir("kvo-session");
+  const auto path = dir / (name + ".mkv");
   {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -249,7 +250,6 @@ inline std::vector<std::string> probe_codecs(const std::vector<std::uint8_t>& da
     }
     ::pclose(pipe);
   }
-  std::filesystem::remove(path);
   std::sort(codecs.begin(), codecs.end());
   return codecs;
 }

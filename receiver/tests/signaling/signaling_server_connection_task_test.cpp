@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -25,10 +23,13 @@
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "corvane/runtime/text.hpp"
-#include "kvo_testing/test_pki.hpp"
 #include "kvo_testing/stalling_proxy.hpp"
+#include "kvo_testing/temp_dir.hpp"
+#include "kvo_testing/test_pki.hpp"
+#include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/test_signaling_server.hpp"
 #include "sessions/session_manager_internal.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 namespace corvane {
 namespace {
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using kvo_testing::IssuedCertificate;
 using kvo_testing::TestSignalingServer;
+using kvo_testing::wait_until;
 using V = ServerCertificateValidation;
 
 constexpr std::string_view kTarget = "corvane::signaling_server_connection";
@@ -44,23 +46,18 @@ constexpr auto kWait = 10s;
 // Certificates for every test of this process. The CA becomes OpenSSL's
 // default trust (what mode On checks against) before any TLS context exists.
 struct Certificates {
-  std::filesystem::path dir;
+  kvo_testing::TempDir dir{"kvo-connection-test"};
   kvo_testing::TestPki pki;
   IssuedCertificate local;       // localhost and 127.0.0.1, issued by the CA
   IssuedCertificate other_host;  // issued by the CA for another name only
   IssuedCertificate self_signed;
 
   Certificates()
-      : dir(std::filesystem::temp_directory_path() / ("kvo-connection-test-" + std::to_string(::getpid()))),
-        pki(dir),
+      : pki(dir.path()),
         local(pki.issue("local")),
         other_host(pki.issue("other", {"signal.other.example"}, {})),
         self_signed(pki.self_signed("self")) {
     ::setenv("SSL_CERT_FILE", pki.ca_cert().c_str(), 1);
-  }
-  ~Certificates() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 
@@ -68,25 +65,6 @@ const Certificates& certificates() {
   static Certificates instance;
   return instance;
 }
-
-// Two worker threads, as the program runs several.
-class Runtime {
- public:
-  Runtime() : work_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // Records every requested delay and waits only briefly instead.
 struct Delays {
@@ -117,15 +95,6 @@ boost::asio::awaitable<void> short_delay(std::shared_ptr<Delays> delays, std::ch
 
 Delay delay_source(std::shared_ptr<Delays> delays) {
   return Delay([delays](std::chrono::milliseconds wait) { return short_delay(delays, wait); });
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::size_t count(const log::Capture& capture, std::string_view needle, log::Level level) {
@@ -180,7 +149,7 @@ class ConnectionTaskTest : public ::testing::Test {
   log::Capture capture_;
   ConnectionTimeouts timeouts_;
   std::shared_ptr<Delays> delays_ = std::make_shared<Delays>();
-  Runtime runtime_;
+  kvo_testing::TestRuntime runtime_;
   std::shared_ptr<SessionManager> session_manager_;
   TaskHandle task_;
 };
@@ -205,7 +174,7 @@ TEST_F(ConnectionTaskTest, GreetsEverySocketAndRenewsAfterCloseOrDrop) {
   // An orderly close: renewal at once, no read failure reported.
   server.close();
   ASSERT_TRUE(server.wait_for_connections(2, kWait));
-  ASSERT_TRUE(eventually([&] { return server.frames_of(2).size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return server.frames_of(2).size() == 1; }, kWait));
   const std::string second = hello_id(server.frames_of(2).at(0).payload);
   EXPECT_FALSE(second.empty());
   EXPECT_NE(second, first);
@@ -216,7 +185,7 @@ TEST_F(ConnectionTaskTest, GreetsEverySocketAndRenewsAfterCloseOrDrop) {
   // A dropped socket: the read failure is reported, then the same renewal.
   server.drop();
   ASSERT_TRUE(server.wait_for_connections(3, kWait));
-  ASSERT_TRUE(eventually([&] { return server.frames_of(3).size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return server.frames_of(3).size() == 1; }, kWait));
   const std::string third = hello_id(server.frames_of(3).at(0).payload);
   EXPECT_FALSE(third.empty());
   EXPECT_NE(third, second);
@@ -236,7 +205,7 @@ TEST_F(ConnectionTaskTest, RefusedUpgradeBacksOffTenTwentyFortySixtySixty) {
   server.require_authorization(good);
   auto connection = connect(server.address(), V::IgnoreAddress, "user", "wrong-pw");
 
-  ASSERT_TRUE(eventually([&] { return delays_->backoff().size() >= 6; }));
+  ASSERT_TRUE(wait_until([&] { return delays_->backoff().size() >= 6; }, kWait));
   const auto backoff = delays_->backoff();
   EXPECT_EQ(std::vector<long>(backoff.begin(), backoff.begin() + 6), (std::vector<long>{10, 20, 40, 60, 60, 60}));
   EXPECT_EQ(server.connection_count(), 0u);
@@ -256,7 +225,7 @@ TEST_F(ConnectionTaskTest, RefusedUpgradeBacksOffTenTwentyFortySixtySixty) {
   server.refuse_handshakes(true);
   delays_->clear();
   server.close();
-  ASSERT_TRUE(eventually([&] { return delays_->backoff().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return delays_->backoff().size() >= 2; }, kWait));
   const auto renewal = delays_->backoff();
   EXPECT_EQ(renewal[0], 10);
   EXPECT_EQ(renewal[1], 20);
@@ -273,11 +242,11 @@ TEST_F(ConnectionTaskTest, QueuedRecordsGoOutInOrderAfterTheHelloAcrossRenewals)
   const auto c = create_signaling_message("c", "cam", R"({"n":3})");
   queue(*connection, a);
   queue(*connection, b);
-  ASSERT_TRUE(eventually([&] { return !delays_->backoff().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !delays_->backoff().empty(); }, kWait));
   queue(*connection, c);
   server.refuse_handshakes(false);
 
-  ASSERT_TRUE(eventually([&] { return server.frames_of(1).size() >= 4; }));
+  ASSERT_TRUE(wait_until([&] { return server.frames_of(1).size() >= 4; }, kWait));
   auto frames = server.frames_of(1);
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_FALSE(hello_id(frames[0].payload).empty());
@@ -290,17 +259,17 @@ TEST_F(ConnectionTaskTest, QueuedRecordsGoOutInOrderAfterTheHelloAcrossRenewals)
   // one WARN per attempt but one DEBUG "Send" line.
   server.refuse_handshakes(true);
   server.drop();
-  ASSERT_TRUE(eventually([&] { return count(capture_, "Failed to receive message", log::Level::Warn) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count(capture_, "Failed to receive message", log::Level::Warn) == 1; }, kWait));
   const auto d = create_signaling_message("d", "cam", R"({"n":4})");
   const auto e = create_signaling_message("e", "cam", R"({"n":5})");
   queue(*connection, d);
   queue(*connection, e);
   ASSERT_TRUE(
-      eventually([&] { return count(capture_, "Error when trying to send message: ", log::Level::Warn) >= 3; }));
+      wait_until([&] { return count(capture_, "Error when trying to send message: ", log::Level::Warn) >= 3; }, kWait));
   server.refuse_handshakes(false);
 
   ASSERT_TRUE(server.wait_for_connections(2, kWait));
-  ASSERT_TRUE(eventually([&] { return server.frames_of(2).size() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return server.frames_of(2).size() >= 3; }, kWait));
   frames = server.frames_of(2);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_FALSE(hello_id(frames[0].payload).empty());
@@ -332,14 +301,14 @@ TEST_F(ConnectionTaskTest, RecordsWhoseOwnerEndedAreNotReplayed) {
   queue(*connection, tied("candidate", stopped_session));
   queue(*connection, wanted);
   queue(*connection, untied);
-  ASSERT_TRUE(eventually([&] { return !delays_->backoff().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !delays_->backoff().empty(); }, kWait));
   {
     auto gone = std::move(*left);  // the client leaves while the server is unreachable
   }
   stopped_session.reset();
   server.refuse_handshakes(false);
 
-  ASSERT_TRUE(eventually([&] { return server.frames_of(1).size() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return server.frames_of(1).size() >= 3; }, kWait));
   std::this_thread::sleep_for(200ms);
   auto frames = server.frames_of(1);
   ASSERT_EQ(frames.size(), 3u);
@@ -350,16 +319,16 @@ TEST_F(ConnectionTaskTest, RecordsWhoseOwnerEndedAreNotReplayed) {
   // A record being retried on a lost socket is given up once its owner goes.
   server.refuse_handshakes(true);
   server.drop();
-  ASSERT_TRUE(eventually([&] { return count(capture_, "Failed to receive message", log::Level::Warn) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count(capture_, "Failed to receive message", log::Level::Warn) == 1; }, kWait));
   auto session = std::make_shared<int>(0);
   queue(*connection, tied("answer", session));
   ASSERT_TRUE(
-      eventually([&] { return count(capture_, "Error when trying to send message: ", log::Level::Warn) >= 1; }));
+      wait_until([&] { return count(capture_, "Error when trying to send message: ", log::Level::Warn) >= 1; }, kWait));
   session.reset();
   queue(*connection, untied);
   server.refuse_handshakes(false);
   ASSERT_TRUE(server.wait_for_connections(2, kWait));
-  ASSERT_TRUE(eventually([&] { return server.frames_of(2).size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return server.frames_of(2).size() >= 2; }, kWait));
   std::this_thread::sleep_for(200ms);
   frames = server.frames_of(2);
   ASSERT_EQ(frames.size(), 2u);
@@ -386,33 +355,33 @@ TEST_F(ConnectionTaskTest, ASilentSocketIsGivenUpAndRenewedWithoutLosingRecords)
   for (int i = 0; i < 4; ++i)
     records.push_back(create_signaling_message("r" + std::to_string(i), "cam", fmt::format(R"({{"n":{}}})", i)));
   queue(*connection, records[0]);
-  ASSERT_TRUE(eventually([&] { return server.frames().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return server.frames().size() == 2; }, kWait));
 
   // Silence both ways, no FIN: given up within the idle limit.
   proxy.stall();
   const auto stalled = std::chrono::steady_clock::now();
   queue(*connection, records[1]);
   queue(*connection, records[2]);
-  ASSERT_TRUE(eventually([&] { return count(capture_, "Failed to receive message", log::Level::Warn) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count(capture_, "Failed to receive message", log::Level::Warn) == 1; }, kWait));
   EXPECT_LT(std::chrono::steady_clock::now() - stalled, timeouts_.idle + 1s);
   EXPECT_EQ(capture_.find(prefix + "Renew WebSocket connection", log::Level::Info, kTarget).size(), 1u);
   queue(*connection, records[3]);
   // Attempts through the silent path fail on their bound and back off.
-  ASSERT_TRUE(eventually([&] { return count(capture_, "Error trying to connect to server", log::Level::Warn) >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return count(capture_, "Error trying to connect to server", log::Level::Warn) >= 1; }, kWait));
 
   proxy.forward();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (const auto& f : server.frames())
       if (f.connection > 1 && !hello_id(f.payload).empty()) return true;
     return false;
-  }));
+  }, kWait));
   // Every record once, in order: what the dead socket had taken arrives late
   // on it, the rest follows the new hello.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::size_t n = 0;
     for (const auto& f : server.frames()) n += hello_id(f.payload).empty() ? 1 : 0;
     return n >= records.size();
-  }));
+  }, kWait));
   std::this_thread::sleep_for(200ms);
   std::vector<std::string> received;
   for (std::size_t c = 1; c <= server.connection_count(); ++c) {
@@ -449,7 +418,7 @@ TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMask
   server.send_binary(R"({"type":"unknownType"})");
   server.send_ping("");
 
-  ASSERT_TRUE(eventually([&] { return count(capture_, "Failed to process message", log::Level::Warn) >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return count(capture_, "Failed to process message", log::Level::Warn) >= 1; }, kWait));
 
   // The session manager got the answer unchanged: the TURN credentials are in the URL.
   {
@@ -523,7 +492,7 @@ TEST_F(ConnectionTaskTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
   };
   for (const auto& frame : frames) server.send_text(frame);
   server.send_text(R"({"type":"last)");
-  ASSERT_TRUE(eventually([&] { return !capture_.find(R"(Failed to process message {"type":"last:)").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !capture_.find(R"(Failed to process message {"type":"last:)").empty(); }, kWait));
 
   constexpr std::size_t kLineBound = 2 * (quoted_text_limit + 32) + 256;
   for (const auto& record : capture_.records()) {
@@ -597,8 +566,8 @@ TEST_F(ConnectionTaskTest, AHostileServerCostsNoOtherRequest) {
     auto sessions = SessionManagerInternals::initialized_sessions(manager).read();
     return sessions && (*sessions)->contains(session_id);
   };
-  ASSERT_TRUE(eventually([&] { return initialized(*other_manager, "sess-there"); }));
-  ASSERT_TRUE(eventually([&] { return initialized(*session_manager_, "sess-here"); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return initialized(*other_manager, "sess-there"); }, kWait));
+  ASSERT_TRUE(wait_until([&] { return initialized(*session_manager_, "sess-here"); }, 60s));
   EXPECT_EQ(hostile.connection_count(), 1u);
   EXPECT_EQ(other.connection_count(), 1u);
   EXPECT_EQ(count(capture_, "Renew WebSocket connection", log::Level::Info), 0u);
@@ -635,10 +604,10 @@ TEST_F(ConnectionTaskTest, APanicWhileHandlingAControlFrameEndsTheTask) {
     ASSERT_TRUE(server.wait_for_frames(1, kWait));
     (server.*c.send)("boom", std::nullopt);
     ASSERT_TRUE(server.wait_for_end(1, kWait));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       std::lock_guard lock(mutex);
       return panics.size() == 1;
-    }));
+    }, kWait));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server.connection_count(), 1u) << "the task went on";
     set_panic_hook({});
@@ -695,7 +664,8 @@ TEST_P(TlsModeTest, ChecksTheServerCertificateAsTheModeSays) {
     ASSERT_TRUE(server.wait_for_frames(1, kWait));
     EXPECT_FALSE(hello_id(server.frames().at(0).payload).empty());
   } else {
-    ASSERT_TRUE(eventually([&] { return count(capture_, "Error trying to connect to server: ", log::Level::Warn) >= 2; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return count(capture_, "Error trying to connect to server: ", log::Level::Warn) >= 2; }, kWait));
     EXPECT_EQ(server.connection_count(), 0u);
     EXPECT_TRUE(server.upgrade_requests().empty());
   }

@@ -19,6 +19,7 @@
 #include "streaming/streaming_session_internal.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "kvo_testing/camera.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 namespace corvane {
 namespace {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using kvo_testing::CameraMessage;
 using kvo_testing::CameraOptions;
 using kvo_testing::SimulatedCamera;
+using kvo_testing::wait_until;
 using log::Level;
 namespace ssd = streaming_session_detail;
 
@@ -245,11 +247,9 @@ TEST_F(MediaSession, AudioFirstAacWithDataChannel) {
 
   capture.clear();
   session->log_all_stats();
-  bool replied = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !replied && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms))
-    replied = !capture.find("<sess-m> - the_webrtcbin stats: application/x-webrtc-stats", Level::Debug).empty();
-  EXPECT_TRUE(replied);
+  EXPECT_TRUE(wait_until(
+      [&] { return !capture.find("<sess-m> - the_webrtcbin stats: application/x-webrtc-stats", Level::Debug).empty(); },
+      10s));
   EXPECT_EQ(capture.find(" stats: (GstStructure) application/x-rtp-jitterbuffer-stats", Level::Debug).size(),
             static_cast<std::size_t>(jitterbuffers));
 }

@@ -23,11 +23,13 @@
 #include "corvane/logging/logging.hpp"
 #include "streaming/streaming_session_internal.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using kvo_testing::wait_until;
 using log::Level;
 namespace ssd = streaming_session_detail;
 
@@ -778,10 +780,13 @@ TEST_F(Fixture, OfferIsAnsweredThroughThePromise) {
 
   ASSERT_TRUE(s->handle_set_sdp_offer_request("corr-1", SetSdpOfferRequestParams{"answer", offer_sdp(aac_audio)}));
   std::optional<SignalingServerMessage> answer;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !answer && std::chrono::steady_clock::now() < deadline;) {
-    auto record = next_record(1s);
-    if (record && record->data && record->data->find("setSdpAnswer") != std::string::npos) answer = record;
-  }
+  wait_until(
+      [&] {
+        auto record = next_record(1s);
+        if (record && record->data && record->data->find("setSdpAnswer") != std::string::npos) answer = record;
+        return answer.has_value();
+      },
+      20s);
   ASSERT_TRUE(answer) << "no setSdpAnswer";
   EXPECT_EQ(answer->correlation_id, "corr-1");
   std::string sdp = nlohmann::json::parse(*answer->data)["params"]["sdp"];
@@ -864,12 +869,15 @@ TEST_F(Fixture, StatisticsOfRtpElementsAndWebrtcbin) {
 
   // The remote offer makes webrtcbin create its RTP sessions.
   ASSERT_TRUE(s->handle_set_sdp_offer_request("corr", SetSdpOfferRequestParams{"offer", offer_sdp()}));
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    capture.clear();
-    ASSERT_TRUE(s->log_rtp_session_stats());
-    if (!capture.find(" stats: ").empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  bool logged = true;
+  wait_until(
+      [&] {
+        capture.clear();
+        logged = s->log_rtp_session_stats();
+        return !logged || !capture.find(" stats: ").empty();
+      },
+      10s);
+  ASSERT_TRUE(logged);
   auto lines = capture.find(" stats: ", Level::Debug);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(lines[0].message,
@@ -878,11 +886,9 @@ TEST_F(Fixture, StatisticsOfRtpElementsAndWebrtcbin) {
 
   capture.clear();
   s->log_all_stats();
-  bool replied = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !replied && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms))
-    replied = !capture.find("<sess-1> - the_webrtcbin stats: application/x-webrtc-stats", Level::Debug).empty();
-  EXPECT_TRUE(replied);
+  EXPECT_TRUE(wait_until(
+      [&] { return !capture.find("<sess-1> - the_webrtcbin stats: application/x-webrtc-stats", Level::Debug).empty(); },
+      10s));
   EXPECT_FALSE(capture.find("<sess-1> - rtpsession").empty());
   ASSERT_TRUE(s->stop_pipeline());
 }
@@ -895,31 +901,27 @@ TEST_F(Fixture, PeriodicStatisticsHoldTheSessionThroughTheWait) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->start());
   ASSERT_TRUE(s->handle_set_sdp_offer_request("corr", SetSdpOfferRequestParams{"offer", offer_sdp()}));
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
-    auto it = GstIteratorPtr(gst_bin_iterate_all_by_element_factory_name(GST_BIN(s->pipeline()), "rtpsession"));
-    GValueHolder item;
-    if (gst_iterator_next(it.get(), item.get()) == GST_ITERATOR_OK) break;
-  }
+  wait_until(
+      [&] {
+        auto it = GstIteratorPtr(gst_bin_iterate_all_by_element_factory_name(GST_BIN(s->pipeline()), "rtpsession"));
+        GValueHolder item;
+        return gst_iterator_next(it.get(), item.get()) == GST_ITERATOR_OK;
+      },
+      10s);
   ASSERT_TRUE(s->stop_pipeline());
   capture.clear();
 
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   ssd::log_periodic_stats(s, 1s);
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       capture.find(" stats: ").empty() && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
+  wait_until([&] { return !capture.find(" stats: ").empty(); }, 10s);
   const auto passes = capture.find("rtpsession").size();
   EXPECT_GT(passes, 0u);
   std::weak_ptr<StreamingSession> weak = s;
   s.reset();
   EXPECT_FALSE(weak.expired());  // the task's pass still holds it
 
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !weak.expired() && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 10s));
   EXPECT_EQ(capture.find("<sess-1> - drop StreamingSession").size(), 1u);
   EXPECT_EQ(capture.find("rtpsession").size(), passes);  // no second pass
   work.reset();

@@ -50,6 +50,8 @@
 #include <string>
 #include <thread>
 
+#include "kvo_testing/child_process.hpp"
+
 namespace kvo_testing {
 
 struct CameraOptions {
@@ -92,6 +94,7 @@ class SimulatedCamera : public CameraPeer {
  public:
   // Starts the child process. Throws std::runtime_error when it cannot.
   // The executable is the one built with this library, or $KVO_TEST_CAMERA.
+  // The child is killed when the starting thread ends before stop().
   static std::unique_ptr<SimulatedCamera> start(const CameraOptions& options = {});
 
   ~SimulatedCamera() override;  // stop()
@@ -108,14 +111,14 @@ class SimulatedCamera : public CameraPeer {
   // Asks the child to stop, waits up to 10 s, then kills it; reaps it. Idempotent.
   void stop() override;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   SimulatedCamera() = default;
   bool send_line(const std::string& line);
   void read_loop();
 
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int to_child_ = -1;
   int from_child_ = -1;
   std::thread reader_;

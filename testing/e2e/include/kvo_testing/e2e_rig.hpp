@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "kvo_testing/camera.hpp"
+#include "kvo_testing/child_process.hpp"
 #include "kvo_testing/nats_server.hpp"
 #include "kvo_testing/nats_test_client.hpp"
 #include "kvo_testing/signaling_relay.hpp"
+#include "kvo_testing/temp_dir.hpp"
 #include "kvo_testing/test_pki.hpp"
 
 namespace kvo_testing {
@@ -83,7 +85,7 @@ class EndToEndRig {
   const EndToEndOptions& options() const { return options_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::uint16_t https_port() const { return https_port_; }
-  pid_t program_pid() const { return program_pid_; }
+  pid_t program_pid() const { return program_.pid(); }
   bool program_running();
 
   NatsServer& nats() { return *nats_; }
@@ -121,7 +123,8 @@ class EndToEndRig {
   void wait_for_relay_connection();
 
   EndToEndOptions options_;
-  std::filesystem::path dir_;
+  std::optional<TempDir> temp_dir_;
+  std::filesystem::path dir_;  // temp_dir_'s
   std::filesystem::path log_dir_;
   std::filesystem::path program_output_;
   std::unique_ptr<NatsServer> nats_;
@@ -138,7 +141,7 @@ class EndToEndRig {
   std::string password_core_;
   std::vector<unsigned char> key_;
   std::uint16_t https_port_ = 0;
-  pid_t program_pid_ = -1;
+  ChildProcess program_;
   int curl_count_ = 0;
   bool stopped_ = false;
 };

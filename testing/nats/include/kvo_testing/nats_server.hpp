@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "kvo_testing/child_process.hpp"
+#include "kvo_testing/temp_dir.hpp"
 #include "kvo_testing/test_pki.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 namespace kvo_testing {
 
@@ -36,15 +39,15 @@ class NatsServer {
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   const TestPki& pki() const { return *pki_; }
   // A client certificate issued by the broker's CA.
   IssuedCertificate issue_client_certificate(const std::string& name) const;
 
   std::uint16_t port() const { return port_; }
   std::string url() const;  // "tls://localhost:<port>"
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return broker_.pid(); }
+  bool running() const { return broker_.pid() > 0; }
 
   // Ends the broker (SIGTERM, then SIGKILL after 5 s) and reaps it.
   void stop();
@@ -65,13 +68,13 @@ class NatsServer {
   void launch();
   std::optional<std::string> monitor_get(const std::string& path) const;
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::optional<TestPki> pki_;
   std::filesystem::path config_;
   std::filesystem::path log_;
   std::uint16_t port_ = 0;
   std::uint16_t monitor_port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess broker_;
 };
 
 }  // namespace kvo_testing
