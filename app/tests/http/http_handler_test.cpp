@@ -33,6 +33,7 @@
 #include "kvo_testing/test_pki.hpp"
 #include "sessions/session_manager_internal.hpp"
 #include "kvo_testing/test_runtime.hpp"
+#include "kvo_testing/wait_until.hpp"
 
 namespace {
 
@@ -41,6 +42,7 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using corvane::HttpResponse;
 using corvane::SignalingServerMessage;
+using kvo_testing::wait_until;
 using kvo_corvane::QueryParameters;
 
 // A registry whose entries the test makes itself: no connection task runs,
@@ -114,15 +116,6 @@ class HttpHandlerTest : public ::testing::Test {
   std::shared_ptr<corvane::SessionManager> session_manager_;
   std::shared_ptr<TestRegistry> registry_;
 };
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 const std::regex uuid_v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 

@@ -46,7 +46,7 @@ class ClientLeavesTest : public ::testing::TestWithParam<LeaveCase> {
   }
 
   log::Capture capture;
-  Runtime runtime;
+  kvo_testing::TestRuntime runtime{4};
   std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
       make_channel<SignalingServerMessage>();
   std::shared_ptr<SessionManager> manager = SessionManager::create(

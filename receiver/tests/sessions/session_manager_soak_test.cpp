@@ -133,7 +133,7 @@ class SessionSoakTest : public ::testing::Test {
     relay.stop_camera(session_id);
   }
 
-  Runtime runtime;
+  kvo_testing::TestRuntime runtime{4};
   std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
       make_channel<SignalingServerMessage>();
   std::shared_ptr<SessionManager> manager = SessionManager::create(
