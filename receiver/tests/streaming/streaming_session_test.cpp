@@ -873,7 +873,7 @@ TEST_F(Fixture, StatisticsOfRtpElementsAndWebrtcbin) {
   wait_until(
       [&] {
         capture.clear();
-        logged = s->log_rtp_session_stats();
+        logged = s->log_rtp_session_stats().has_value();
         return !logged || !capture.find(" stats: ").empty();
       },
       10s);
