@@ -18,7 +18,7 @@ using namespace testing_support;
 
 TEST(ChromiumCamera, BrowserOfferStreamsH264) {
   log::Capture capture;
-  Runtime runtime;
+  kvo_testing::TestRuntime runtime{4};
   SessionPlaybackSettings settings;
   settings.pull_timeout = 10s;
   settings.keyframe_delay = 1s;
