@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   bool data_channel = false;
   int video_pt = 96;
   int audio_pt = -1;
+  int width = 320, height = 240, fps = 15;
   Camera camera;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -174,6 +175,12 @@ int main(int argc, char** argv) {
       camera.foreign_fingerprint = true;
     else if (arg == "--passive-answer")
       camera.passive_answer = true;
+    else if (arg.starts_with("--width="))
+      width = std::stoi(arg.substr(8));
+    else if (arg.starts_with("--height="))
+      height = std::stoi(arg.substr(9));
+    else if (arg.starts_with("--fps="))
+      fps = std::stoi(arg.substr(6));
     else {
       std::cerr << "kvo-test-camera: unknown argument " << arg << "\n";
       return 2;
@@ -182,8 +189,9 @@ int main(int argc, char** argv) {
 
   const std::string vpt = std::to_string(video_pt);
   std::string description =
-      "webrtcbin name=cam bundle-policy=max-bundle\n"
-      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! videoconvert"
+      std::string("webrtcbin name=cam bundle-policy=max-bundle\n") +
+      "videotestsrc is-live=true ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+      ",framerate=" + std::to_string(fps) + "/1 ! videoconvert"
       " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! video/x-h264,profile=constrained-baseline"
       " ! rtph264pay name=video_pay config-interval=-1 pt=" + vpt + " aggregate-mode=zero-latency"
       " ! application/x-rtp,media=video,encoding-name=H264,payload=" + vpt + ",clock-rate=90000 ! cam.\n";

@@ -61,6 +61,11 @@ std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& opt
   if (options.audio_payload >= 0) args.push_back("--audio-pt=" + std::to_string(options.audio_payload));
   if (options.foreign_fingerprint) args.emplace_back("--foreign-fingerprint");
   if (options.passive_answer) args.emplace_back("--passive-answer");
+  if (options.width != 320 || options.height != 240 || options.fps != 15) {
+    args.push_back("--width=" + std::to_string(options.width));
+    args.push_back("--height=" + std::to_string(options.height));
+    args.push_back("--fps=" + std::to_string(options.fps));
+  }
 
   // Sockets rather than pipes: writes use MSG_NOSIGNAL, so a dead child
   // never raises SIGPIPE in the test.

@@ -36,6 +36,7 @@
 //                           certificate instead of the camera's own
 //   --passive-answer        read the answer's a=setup:active as passive: both
 //                           ends act as DTLS clients and the handshake fails
+//   --width=N --height=N --fps=N   test picture size and rate (default 320x240@15)
 // Run the test (and so the camera) inside scripts/in-netns.
 
 #include <sys/types.h>
@@ -63,6 +64,9 @@ struct CameraOptions {
   int audio_payload = -1;  // -1: the codec's default (127 AAC, 111 Opus)
   bool foreign_fingerprint = false;
   bool passive_answer = false;
+  int width = 320;
+  int height = 240;
+  int fps = 15;
 };
 
 struct CameraMessage {

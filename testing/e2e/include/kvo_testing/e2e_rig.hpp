@@ -86,6 +86,8 @@ class EndToEndRig {
   const std::filesystem::path& dir() const { return dir_; }
   std::uint16_t https_port() const { return https_port_; }
   pid_t program_pid() const { return program_.pid(); }
+  // The certificate the rig's HTTPS clients present.
+  const IssuedCertificate& client_certificate() const { return client_certificate_; }
   bool program_running();
 
   NatsServer& nats() { return *nats_; }
