@@ -1,6 +1,7 @@
 #include "corvane/streaming/streaming_session.hpp"
 
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,10 @@ namespace {
 namespace ssd = streaming_session_detail;
 
 constexpr std::string_view target = streaming_session_target;
+
+// Bounds of one hand-over of the pull loop to the body.
+constexpr std::size_t max_group_chunks = 64;
+constexpr std::size_t max_group_bytes = 64 * 1024;
 
 std::string ice_state_name(GstWebRTCICEConnectionState state) {
   switch (state) {
@@ -119,6 +124,15 @@ boost::asio::awaitable<void> bound_dtls_handshake(std::weak_ptr<StreamingSession
   log::warn(target, "<{}> - The DTLS handshake with the peer failed: not done after {} ms", session_id,
             std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   check->end_session(session_id);
+}
+
+// One pull with its TRACE lines; `trace` is decided by the caller.
+GstPtr<GstSample> pull_sample(GstAppSink* app_sink, std::chrono::nanoseconds timeout, bool trace) {
+  if (trace) log::trace(target, "before app_sink.try_pull_sample");
+  auto sample =
+      GstPtr<GstSample>::adopt(gst_app_sink_try_pull_sample(app_sink, static_cast<GstClockTime>(timeout.count())));
+  if (trace) log::trace(target, "after app_sink.try_pull_sample");
+  return sample;
 }
 
 }  // namespace
@@ -258,45 +272,53 @@ VoidResult StreamingSession::try_play_pipeline() {
 }
 
 GstPtr<GstSample> StreamingSession::try_pull_sample(std::chrono::nanoseconds pull_timeout) {
-  log::trace(target, "before app_sink.try_pull_sample");
-  auto sample = GstPtr<GstSample>::adopt(
-      gst_app_sink_try_pull_sample(app_sink_.get(), static_cast<GstClockTime>(pull_timeout.count())));
-  log::trace(target, "after app_sink.try_pull_sample");
-  return sample;
+  return pull_sample(app_sink_.get(), pull_timeout, log::enabled(log::Level::Trace, target));
 }
 
 VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds pull_timeout) {
   log::debug(target, "<{}> - Pull samples from the app_sink.", session_id_);
   bool peer_checked = false;
+  std::vector<BodyChunk> group;
   for (;;) {
+    // Decided once per pass: the hot path pays for no filter look-up per sample.
+    const bool trace = log::enabled(log::Level::Trace, target);
     // None: time-out, end of stream, or flushing because the pipeline stopped.
-    auto sample = try_pull_sample(pull_timeout);
+    auto sample = pull_sample(app_sink_.get(), pull_timeout, trace);
     if (!sample) break;
-
-    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-    if (buffer) log::trace(target, "appsink sample buffer size: {}", gst_buffer_get_size(buffer));
-    if (GstCaps* caps = gst_sample_get_caps(sample.get()); caps && gst_caps_get_size(caps) > 0)
-      log::trace(target, "Sample media type: {}", gst_structure_get_name(gst_caps_get_structure(caps, 0)));
-    if (!buffer) continue;
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) continue;
 
     if (!peer_checked) {
       // Media may flow as soon as the handshake ends, before its certificate
       // was checked: nothing reaches the body until it was.
-      gst_buffer_unmap(buffer, &map);
       const auto verdict = peer_check_->wait(pull_timeout);
       if (verdict == PeerCertificateCheck::Verdict::Failed) return {};  // the check ends the session
       if (verdict == PeerCertificateCheck::Verdict::Pending) break;
       peer_checked = true;
-      if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) continue;
     }
 
-    log::trace(target, "Write to HTTP response");
-    BodyChunk chunk(map.data, map.data + map.size);
-    gst_buffer_unmap(buffer, &map);
-    const std::size_t queued = body_backlog_ ? body_backlog_->add(chunk.size()) : 0;
-    if (!response_body_sender_.send(std::move(chunk))) return fail("channel closed");
+    // What the appsink already holds goes along in the same hand-over, so
+    // the body wakes once per group instead of once per buffer.
+    std::size_t group_bytes = 0;
+    while (sample) {
+      GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+      if (trace) {
+        if (buffer) log::trace(target, "appsink sample buffer size: {}", gst_buffer_get_size(buffer));
+        if (GstCaps* caps = gst_sample_get_caps(sample.get()); caps && gst_caps_get_size(caps) > 0)
+          log::trace(target, "Sample media type: {}", gst_structure_get_name(gst_caps_get_structure(caps, 0)));
+      }
+      GstMapInfo map;
+      if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        if (trace) log::trace(target, "Write to HTTP response");
+        group.emplace_back(map.data, map.data + map.size);
+        group_bytes += map.size;
+        gst_buffer_unmap(buffer, &map);
+      }
+      if (group.size() >= max_group_chunks || group_bytes >= max_group_bytes) break;
+      sample = pull_sample(app_sink_.get(), std::chrono::nanoseconds(0), trace);
+    }
+    if (group.empty()) continue;
+
+    const std::size_t queued = body_backlog_ ? body_backlog_->add(group_bytes) : 0;
+    if (!response_body_sender_.send_all(group)) return fail("channel closed");
 
     if (body_backlog_ && queued > max_queued_body_bytes_) {
       // A client that keeps its connection but stops reading: end the

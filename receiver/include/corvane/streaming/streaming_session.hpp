@@ -195,6 +195,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   GstPipeline* pipeline() const noexcept { return pipeline_.get(); }
   GstElement* webrtcbin() const noexcept { return webrtcbin_.get(); }
   GstAppSink* app_sink() const noexcept { return app_sink_.get(); }
+  // The DTLS peer check that gates the sample transfer.
+  const std::shared_ptr<PeerCertificateCheck>& peer_certificate_check() const noexcept { return peer_check_; }
   const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
   // Use create().

@@ -1,0 +1,120 @@
+// The sample pull loop without a camera: buffers are pushed straight into
+// the session's appsink, and the loop's hand-over to the body is read back
+// from the body channel.
+#include "corvane/streaming/streaming_session.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane/logging/logging.hpp"
+#include "corvane/sessions/session_manager.hpp"
+#include "streaming/streaming_session_internal.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string video_offer =
+    "v=0\r\n"
+    "o=- 5793563734604611087 0 IN IP4 0.0.0.0\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE video0\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=setup:actpass\r\n"
+    "a=ice-ufrag:VVpCxOOM3Adw9B0dL1km092QauHqfWJR\r\n"
+    "a=ice-pwd:ufsOul3Z5tJmU6s+8toTOFUOuYhov+fL\r\n"
+    "a=rtcp-mux\r\n"
+    "a=sendrecv\r\n"
+    "a=rtpmap:96 H264/90000\r\n"
+    "a=mid:video0\r\n";
+
+// The session's appsink cut loose from its pipeline and playing on its own,
+// so that the test can queue buffers in it before the loop runs.
+struct TransferFixture : ::testing::Test {
+  TransferFixture() {
+    auto [tx, rx] = make_channel<BodyChunk>();
+    body.emplace(std::move(rx));
+    auto [out_tx, out_rx] = make_channel<SignalingServerMessage>();
+    outgoing = std::make_shared<Sender<SignalingServerMessage>>(std::move(out_tx));
+    auto created = StreamingSession::create({}, "sess-1", "cam-7", IceConfiguration{"stun://127.0.0.1:3478", {}},
+                                            std::move(tx), outgoing, video_offer, std::nullopt, io.get_executor());
+    EXPECT_TRUE(created) << created.error().message();
+    session = *created;
+    // No DTLS here: the peer counts as checked.
+    session->peer_certificate_check()->decide(PeerCertificateCheck::Verdict::Passed);
+
+    GstElement* sink = GST_ELEMENT(session->app_sink());
+    pad = GstPtr<GstPad>::adopt(gst_element_get_static_pad(sink, "sink"));
+    auto peer = GstPtr<GstPad>::adopt(gst_pad_get_peer(pad.get()));
+    if (peer) gst_pad_unlink(peer.get(), pad.get());
+    // The EOS is sent before the loop runs: it must not wait for the queue to drain.
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "wait-on-eos", FALSE, nullptr);
+    gst_element_set_locked_state(sink, TRUE);
+    gst_element_set_state(sink, GST_STATE_PLAYING);
+    gst_pad_send_event(pad.get(), gst_event_new_stream_start("transfer-test"));
+    gst_pad_send_event(pad.get(), gst_event_new_caps(GstPtr<GstCaps>::adopt(gst_caps_from_string("video/x-matroska")).get()));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_send_event(pad.get(), gst_event_new_segment(&segment));
+  }
+
+  ~TransferFixture() override {
+    gst_element_set_state(GST_ELEMENT(session->app_sink()), GST_STATE_NULL);
+    session->stop_pipeline();
+  }
+
+  void push(const BodyChunk& bytes) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes.size(), nullptr);
+    gst_buffer_fill(buffer, 0, bytes.data(), bytes.size());
+    ASSERT_EQ(gst_pad_chain(pad.get(), buffer), GST_FLOW_OK);
+  }
+
+  log::Capture capture;
+  boost::asio::io_context io;
+  std::optional<Receiver<BodyChunk>> body;
+  OutgoingSender outgoing;
+  std::shared_ptr<StreamingSession> session;
+  GstPtr<GstPad> pad;
+};
+
+// More buffers than one hand-over takes, among them an empty one and one
+// larger than a group's byte bound, queued before the loop starts: each is
+// one chunk with exactly its bytes, in order, and each still gets its TRACE
+// lines.
+TEST_F(TransferFixture, QueuedBuffersArriveOneChunkEachInOrder) {
+  std::vector<BodyChunk> sent;
+  for (std::size_t i = 0; i < 150; ++i) {
+    const std::size_t size = i == 7 ? 0 : i == 100 ? 70 * 1024 : 100 + i;
+    sent.emplace_back(size, static_cast<std::uint8_t>(i));
+    push(sent.back());
+  }
+  gst_pad_send_event(pad.get(), gst_event_new_eos());
+
+  ASSERT_TRUE(session->transfer_pipeline_samples(2s));
+
+  std::vector<BodyChunk> received;
+  while (auto chunk = body->try_receive()) received.push_back(std::move(*chunk));
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(capture.find("appsink sample buffer size: ", log::Level::Trace).size(), sent.size());
+  EXPECT_EQ(capture.find("Write to HTTP response", log::Level::Trace).size(), sent.size());
+  EXPECT_EQ(capture.find("<sess-1> - Sample reading ended", log::Level::Info).size(), 1u);
+}
+
+TEST_F(TransferFixture, BodyGoneEndsTheLoopWithTheSendError) {
+  push(BodyChunk(10, 1));
+  body.reset();
+  auto transferred = session->transfer_pipeline_samples(2s);
+  ASSERT_FALSE(transferred);
+  EXPECT_EQ(transferred.error().message(), "channel closed");
+}
+
+}  // namespace
+}  // namespace corvane
