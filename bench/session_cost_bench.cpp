@@ -13,10 +13,13 @@
 // (VmHWM) and its growth per session over the idle process, threads, the time
 // to the first Matroska byte (bare: from the camera's start to the first
 // sample; program: from the request to the first body byte, which includes
-// the camera's start), and program/bare ratios. Several --program options
+// the camera's start), the body bytes per second and the context switches per
+// second of each session (both as checks that the variants do the same work
+// and where it goes), and program/bare ratios. Several --program options
 // compare builds side by side in the same run. Run it inside scripts/in-netns,
 // as root, ideally pinned: taskset -c 0-3 scripts/in-netns build/bench/session_cost_bench
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,7 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -36,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,6 +88,7 @@ struct Run {
   double first_median_ms = 0;
   double first_max_ms = 0;
   double mib_per_s_per_session = 0;
+  double switches_per_s_per_session = 0;
 };
 
 Size size_for(std::size_t sessions) {
@@ -113,6 +120,21 @@ double status_value(pid_t pid, const std::string& name) {
   throw std::runtime_error("no " + name + " in /proc/<pid>/status");
 }
 
+// Context switches of every thread of the process so far.
+double context_switches(pid_t pid) {
+  double total = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -125,15 +147,18 @@ void sleep_for(double seconds) { std::this_thread::sleep_for(std::chrono::durati
 template <class Bytes>
 void measure_window(pid_t pid, std::size_t sessions, double window, Bytes bytes, Run& run) {
   const double cpu0 = cpu_seconds(pid);
+  const double switches0 = context_switches(pid);
   const double bytes0 = bytes();
   const auto t0 = Clock::now();
   sleep_for(window / 2);
   run.threads = status_value(pid, "Threads");
   sleep_for(window / 2);
   const double cpu1 = cpu_seconds(pid);
+  const double switches1 = context_switches(pid);
   const double bytes1 = bytes();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   run.cpu_per_stream_minute = (cpu1 - cpu0) / (static_cast<double>(sessions) * seconds / 60);
+  run.switches_per_s_per_session = (switches1 - switches0) / seconds / static_cast<double>(sessions);
   run.mib_per_s_per_session = (bytes1 - bytes0) / seconds / static_cast<double>(sessions) / (1024 * 1024);
   run.peak_rss_mib = status_value(pid, "VmHWM") / 1024;
   run.growth_mib = (run.peak_rss_mib - run.idle_rss_mib) / static_cast<double>(sessions);
@@ -288,7 +313,8 @@ class BodyReaders {
     constexpr auto tuple = net::as_tuple(net::use_awaitable);
     ssl::stream<net::ip::tcp::socket> stream(io_, tls_);
     auto [connected] = co_await stream.next_layer().async_connect(endpoint, tuple);
-    auto [shaken] = connected ? connected : std::get<0>(co_await stream.async_handshake(ssl::stream_base::client, tuple));
+    boost::system::error_code shaken = connected;
+    if (!shaken) std::tie(shaken) = co_await stream.async_handshake(ssl::stream_base::client, tuple);
     if (shaken) {
       ++failed_;
       co_return;
@@ -386,25 +412,27 @@ double mean(const std::vector<Run>& runs, double Run::*field) {
 void report(const Size& size, const Settings& settings, const std::vector<std::vector<Run>>& results) {
   std::printf("\n== %zu session%s at %dx%d@%d: %d rounds, %.0f s windows ==\n", size.sessions,
               size.sessions == 1 ? "" : "s", size.width, size.height, size.fps, settings.rounds, settings.window);
-  std::printf("%-12s %12s %-17s %9s %10s %8s %11s %9s %9s\n", "", "CPU s/str-min", "  (per round)", "peak MiB",
-              "MiB/sess", "threads", "1st byte ms", "max ms", "MiB/s/s");
+  std::printf("%-12s %12s %-17s %9s %10s %8s %11s %9s %9s %9s\n", "", "CPU s/str-min", "  (per round)", "peak MiB",
+              "MiB/sess", "threads", "1st byte ms", "max ms", "MiB/s/s", "cs/s/s");
   for (std::size_t v = 0; v < settings.variants.size(); ++v) {
     const auto& runs = results[v];
     std::string rounds;
     for (const auto& r : runs) rounds += fmt_round(r.cpu_per_stream_minute);
-    std::printf("%-12s %12.3f %-17s %9.1f %10.2f %8.0f %11.0f %9.0f %9.3f\n", settings.variants[v].label.c_str(),
+    std::printf("%-12s %12.3f %-17s %9.1f %10.2f %8.0f %11.0f %9.0f %9.3f %9.0f\n", settings.variants[v].label.c_str(),
                 mean(runs, &Run::cpu_per_stream_minute), rounds.c_str(), mean(runs, &Run::peak_rss_mib),
                 mean(runs, &Run::growth_mib), mean(runs, &Run::threads), mean(runs, &Run::first_median_ms),
-                mean(runs, &Run::first_max_ms), mean(runs, &Run::mib_per_s_per_session));
+                mean(runs, &Run::first_max_ms), mean(runs, &Run::mib_per_s_per_session),
+                mean(runs, &Run::switches_per_s_per_session));
   }
   const auto& bare = results[0];
   for (std::size_t v = 1; v < settings.variants.size(); ++v) {
     const auto& runs = results[v];
     const auto ratio = [&](double Run::*field) { return mean(runs, field) / mean(bare, field); };
-    std::printf("%-12s %12.3f %-17s %9.2f %10.2f %8.2f %11.2f %9.2f\n",
+    std::printf("%-12s %12.3f %-17s %9.2f %10.2f %8.2f %11.2f %9.2f %9.2f %9.2f\n",
                 (settings.variants[v].label + "/bare").c_str(), ratio(&Run::cpu_per_stream_minute), "",
                 ratio(&Run::peak_rss_mib), ratio(&Run::growth_mib), ratio(&Run::threads),
-                ratio(&Run::first_median_ms), ratio(&Run::first_max_ms));
+                ratio(&Run::first_median_ms), ratio(&Run::first_max_ms), ratio(&Run::mib_per_s_per_session),
+                ratio(&Run::switches_per_s_per_session));
   }
   std::fflush(stdout);
 }

@@ -1,16 +1,20 @@
 #include "kvo_corvane/http/https_server.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <source_location>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "corvane/runtime/delay.hpp"
+#include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/platform.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "https_server_internal.hpp"
@@ -176,8 +180,13 @@ net::awaitable<corvane::VoidResult> HttpsServer::run() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    // Straight on the socket's strand: corvane::spawn would wrap it in a
+    // strand of its own, and every completion of the connection would then
+    // pass through two strand queues.
     const auto strand = socket.get_executor();
-    corvane::spawn(strand, serve_connection(std::move(socket), tls_, context));
+    net::co_spawn(strand, serve_connection(std::move(socket), tls_, context), [](std::exception_ptr e) {
+      if (e) corvane::report_escaped_exception(e, std::source_location::current());
+    });
   }
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include "https_server_continuation.hpp"
 #include "https_server_internal.hpp"
 
 namespace kvo_corvane::https_detail {
@@ -65,7 +66,7 @@ void append_chunk(std::string& out, const corvane::BodyChunk& chunk, bool chunke
 
 net::awaitable<bool> write_all(TlsStream& stream, const std::string& data) {
   if (data.empty()) co_return true;
-  auto [ec, n] = co_await net::async_write(stream, net::buffer(data), use_tuple);
+  auto [ec, n] = co_await net::async_write(stream, net::buffer(data), as_continuation(use_tuple));
   co_return !ec;
 }
 

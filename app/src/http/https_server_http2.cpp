@@ -30,6 +30,7 @@
 
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/spawn.hpp"
+#include "https_server_continuation.hpp"
 #include "https_server_internal.hpp"
 
 namespace kvo_corvane::https_detail {
@@ -158,7 +159,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
-        auto [ec, written] = co_await net::async_write(stream_, net::buffer(out), use_tuple);
+        auto [ec, written] = co_await net::async_write(stream_, net::buffer(out), as_continuation(use_tuple));
         if (ec) co_return false;
         continue;
       }
