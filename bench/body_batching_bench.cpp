@@ -55,8 +55,9 @@ void run(const std::string& command) {
 void make_certificates(const fs::path& dir) {
   const auto p = [&](const char* name) { return "'" + (dir / name).string() + "'"; };
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + p("ca.key") + " -out " +
-      p("ca.pem") + " -days 1 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE -addext "
-                    "keyUsage=critical,keyCertSign");
+      p("ca.pem") +
+      " -days 1 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE -addext "
+      "keyUsage=critical,keyCertSign");
   run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + p("leaf.key") + " -out " +
       p("leaf.csr") + " -subj /CN=localhost");
   std::ofstream(dir / "leaf.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n"
@@ -121,7 +122,8 @@ double measure(const fs::path& dir, bool batch, std::size_t chunks, std::size_t 
   kvo_corvane::HttpsServer server(net::ip::tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0}), *tls,
                                   std::move(router), options);
   net::cancellation_signal stop;
-  net::co_spawn(io, server.run(), net::bind_cancellation_slot(stop.slot(), [](std::exception_ptr, corvane::VoidResult) {}));
+  net::co_spawn(io, server.run(),
+                net::bind_cancellation_slot(stop.slot(), [](std::exception_ptr, corvane::VoidResult) {}));
   std::thread worker([&] { io.run(); });
   const double seconds = fetch(dir, server.local_endpoint().port(), chunks * chunk_size);
   net::post(io, [&] { stop.emit(net::cancellation_type::terminal); });

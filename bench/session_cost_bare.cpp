@@ -260,8 +260,10 @@ void stop_all(std::vector<std::unique_ptr<Session>>& sessions) {
     if (s->camera <= 0) continue;
     bool reaped = false;
     for (int i = 0; i < 250 && !reaped; ++i) {
-      if (waitpid(s->camera, nullptr, WNOHANG) == s->camera) reaped = true;
-      else usleep(20'000);
+      if (waitpid(s->camera, nullptr, WNOHANG) == s->camera)
+        reaped = true;
+      else
+        usleep(20'000);
     }
     if (!reaped) {
       kill(s->camera, SIGKILL);
@@ -281,14 +283,18 @@ int main(int argc, char** argv) {
   std::string width = "320", height = "240", fps = "15";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--sessions") count = std::stoul(argv[i + 1]);
-    else if (name == "--width") width = argv[i + 1];
-    else if (name == "--height") height = argv[i + 1];
-    else if (name == "--fps") fps = argv[i + 1];
+    if (name == "--sessions")
+      count = std::stoul(argv[i + 1]);
+    else if (name == "--width")
+      width = argv[i + 1];
+    else if (name == "--height")
+      height = argv[i + 1];
+    else if (name == "--fps")
+      fps = argv[i + 1];
   }
   // The cameras of the program's runs: AAC audio and a data channel.
-  const std::vector<std::string> camera_args{"--audio=aac", "--data-channel", "--width=" + width,
-                                             "--height=" + height, "--fps=" + fps};
+  const std::vector<std::string> camera_args{"--audio=aac", "--data-channel", "--width=" + width, "--height=" + height,
+                                             "--fps=" + fps};
   signal(SIGPIPE, SIG_IGN);
   gst_init(nullptr, nullptr);
   emit("idle");

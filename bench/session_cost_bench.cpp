@@ -171,14 +171,8 @@ class BareProcess {
   explicit BareProcess(const Size& size) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args{KVO_BENCH_BARE_PATH,
-                                  "--sessions",
-                                  std::to_string(size.sessions),
-                                  "--width",
-                                  std::to_string(size.width),
-                                  "--height",
-                                  std::to_string(size.height),
-                                  "--fps",
+    std::vector<std::string> args{KVO_BENCH_BARE_PATH,        "--sessions", std::to_string(size.sessions), "--width",
+                                  std::to_string(size.width), "--height",   std::to_string(size.height),   "--fps",
                                   std::to_string(size.fps)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -204,8 +198,10 @@ class BareProcess {
     }
     bool reaped = false;
     for (int i = 0; i < 500 && !reaped; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped = true;
-      else usleep(20'000);
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+        reaped = true;
+      else
+        usleep(20'000);
     }
     if (!reaped) {
       kill(pid_, SIGKILL);
@@ -383,14 +379,16 @@ Run run_program(const std::string& program, const Size& size, const Settings& se
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   while (readers.answered() < size.sessions) {
     if (readers.failed() > 0) throw std::runtime_error("program: a request failed\n" + rig.log_tail(20));
-    if (Clock::now() > deadline) throw std::runtime_error("program: no first byte from every session\n" + rig.log_tail(20));
+    if (Clock::now() > deadline)
+      throw std::runtime_error("program: no first byte from every session\n" + rig.log_tail(20));
     sleep_for(0.05);
   }
   const auto first = readers.first_ms();
   run.first_median_ms = median(first);
   run.first_max_ms = *std::max_element(first.begin(), first.end());
   sleep_for(settings.warmup);
-  measure_window(pid, size.sessions, settings.window, [&] { return readers.bytes(); }, run);
+  measure_window(
+      pid, size.sessions, settings.window, [&] { return readers.bytes(); }, run);
   if (readers.failed() > 0) throw std::runtime_error("program: a body ended early\n" + rig.log_tail(20));
   return run;
 }
@@ -430,9 +428,8 @@ void report(const Size& size, const Settings& settings, const std::vector<std::v
     const auto ratio = [&](double Run::*field) { return mean(runs, field) / mean(bare, field); };
     std::printf("%-12s %12.3f %-17s %9.2f %10.2f %8.2f %11.2f %9.2f %9.2f %9.2f\n",
                 (settings.variants[v].label + "/bare").c_str(), ratio(&Run::cpu_per_stream_minute), "",
-                ratio(&Run::peak_rss_mib), ratio(&Run::growth_mib), ratio(&Run::threads),
-                ratio(&Run::first_median_ms), ratio(&Run::first_max_ms), ratio(&Run::mib_per_s_per_session),
-                ratio(&Run::switches_per_s_per_session));
+                ratio(&Run::peak_rss_mib), ratio(&Run::growth_mib), ratio(&Run::threads), ratio(&Run::first_median_ms),
+                ratio(&Run::first_max_ms), ratio(&Run::mib_per_s_per_session), ratio(&Run::switches_per_s_per_session));
   }
   std::fflush(stdout);
 }

@@ -87,7 +87,8 @@ std::optional<Plain> swap_password(std::string_view field) {
   std::vector<unsigned char> bytes(iv, iv + 16);
   bytes.insert(bytes.end(), cipher->begin(), cipher->end());
   std::string base64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), bytes.data(), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), bytes.data(), static_cast<int>(bytes.size()));
   base64.resize(static_cast<std::size_t>(n));
   result.swapped = std::move(base64);
   return result;

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static kvo_fuzz::MemoryFile file;
   const auto path = file.write(std::string_view(reinterpret_cast<const char*>(data), size));
   auto configuration = corvane::get_app_config(path);
-  volatile std::size_t n = configuration ? corvane::to_json(*configuration).size() : configuration.error().message().size();
+  volatile std::size_t n =
+      configuration ? corvane::to_json(*configuration).size() : configuration.error().message().size();
   (void)n;
   return 0;
 }

@@ -34,10 +34,10 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
                      "Path of configuration file (optional, default 'app_config.yaml' in current working directory)")
           ->type_name("CONFIG_FILE")
           ->check(unicode_text());
-  auto* log_option = app.add_option("--base-log-file", base_log_file,
-                                    "Base path of log file (optional, default stdout logging)")
-                         ->type_name("BASE_LOG_FILE")
-                         ->check(unicode_text());
+  auto* log_option =
+      app.add_option("--base-log-file", base_log_file, "Base path of log file (optional, default stdout logging)")
+          ->type_name("BASE_LOG_FILE")
+          ->check(unicode_text());
   app.failure_message([](const CLI::App* a, const CLI::Error& e) {
     return "error: " + std::string(e.what()) + "\n\n" + CLI::Formatter().make_usage(a, a->get_name()) +
            "\nFor more information, run with --help.\n";

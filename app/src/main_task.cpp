@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <random>
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,27 +23,27 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "corvane/config/app_config.hpp"
+#include "corvane/config/gstreamer_config.hpp"
+#include "corvane/logging/logging.hpp"
 #include "corvane/runtime/blocking_pool.hpp"
 #include "corvane/runtime/channel.hpp"
-#include "corvane/logging/logging.hpp"
-#include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/openssl.hpp"
+#include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/panic_handler.hpp"
 #include "corvane/runtime/platform.hpp"
-#include "corvane/config/gstreamer_config.hpp"
 #include "corvane/runtime/race.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "kvo_corvane/bus/bus_tasks.hpp"
 #include "kvo_corvane/command_line.hpp"
 #include "kvo_corvane/http/http_handler.hpp"
 #include "kvo_corvane/http/https_server.hpp"
-#include "kvo_corvane/registry/signaling_server_manager.hpp"
 #include "kvo_corvane/http/tls_config.hpp"
+#include "kvo_corvane/registry/signaling_server_manager.hpp"
 #include "main_task_internal.hpp"
 
 namespace kvo_corvane {
@@ -94,7 +94,8 @@ class Runtime {
       for (unsigned i = 0; i < count; ++i) runtime->threads_.emplace_back([r = runtime.get()] { r->work(); });
     } catch (const std::system_error& e) {
       runtime->shutdown();
-      return startup_error("Failed building the Runtime", corvane::Error(corvane::platform::os_error_text(e.code().value())));
+      return startup_error("Failed building the Runtime",
+                           corvane::Error(corvane::platform::os_error_text(e.code().value())));
     }
     return runtime;
   }
@@ -263,12 +264,16 @@ net::awaitable<int> serve_until_end(net::awaitable<corvane::VoidResult> server, 
   Ended ended;
   if (random() % 2 == 0) {
     auto r = co_await corvane::race(std::move(server), std::move(panic));
-    if (r.index() == 0) ended.emplace<0>(std::get<0>(std::move(r)));
-    else ended.emplace<1>(std::get<1>(std::move(r)));
+    if (r.index() == 0)
+      ended.emplace<0>(std::get<0>(std::move(r)));
+    else
+      ended.emplace<1>(std::get<1>(std::move(r)));
   } else {
     auto r = co_await corvane::race(std::move(panic), std::move(server));
-    if (r.index() == 0) ended.emplace<1>(std::get<0>(std::move(r)));
-    else ended.emplace<0>(std::get<1>(std::move(r)));
+    if (r.index() == 0)
+      ended.emplace<1>(std::get<0>(std::move(r)));
+    else
+      ended.emplace<0>(std::get<1>(std::move(r)));
   }
   int status = failed_run_status;
   if (ended.index() == 0) {
@@ -320,7 +325,8 @@ net::awaitable<int> main_task(Runtime& runtime, int argc, char** argv) {
   });
 
   auto tls = get_tls_config();
-  if (!tls) co_return report_startup_error(startup_error("Failed to get TLS config for HTTP server", tls.error()).error());
+  if (!tls)
+    co_return report_startup_error(startup_error("Failed to get TLS config for HTTP server", tls.error()).error());
 
   const std::string address = fmt::format("127.0.0.1:{}", configuration.server_port);
   auto listener = bind_listener(runtime.main_context(), configuration.server_port, address);

@@ -50,7 +50,8 @@ TEST(CommandLineTest, HelpGoesToStandardOutputWithStatusZero) {
     const auto& exit = std::get<CommandLineExit>(r);
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(exit.err, "");
-    EXPECT_EQ(exit.out.rfind("An HTTP server providing Matroska live streams from WebRTC sessions.\n", 0), 0u) << exit.out;
+    EXPECT_EQ(exit.out.rfind("An HTTP server providing Matroska live streams from WebRTC sessions.\n", 0), 0u)
+        << exit.out;
     for (const char* part :
          {"Usage: kvo-corvane", "--config-file CONFIG_FILE",
           "Path of configuration file (optional, default 'app_config.yaml' in current working directory)",

@@ -52,8 +52,8 @@ struct ProgramRun {
 // The child gets this process's environment without the variables that steer
 // logging or later start-up steps, plus `extra_env`.
 ProgramRun run_program(const fs::path& dir, const std::vector<std::string>& args,
-                const std::vector<std::string>& extra_env = {},
-                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                       const std::vector<std::string>& extra_env = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   kvo_testing::ChildOptions options;
   options.argv = {KVO_CORVANE_EXE};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -282,7 +282,8 @@ constexpr auto kInfo = corvane::log::Level::Info;
 TEST(EndOfRun, ReportsTheWinnerAndFailsTheRunUnlessTheServerEndedCleanly) {
   {
     SCOPED_TRACE("server failed");
-    auto r = end_run(ready(corvane::VoidResult(corvane::fail("Bad file descriptor (os error 9)"))), never<PanicOutcome>());
+    auto r =
+        end_run(ready(corvane::VoidResult(corvane::fail("Bad file descriptor (os error 9)"))), never<PanicOutcome>());
     EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.lines, (std::vector<Line>{{kError, "Failed to serve HTTP requests: Bad file descriptor (os error 9)"},
                                           {kInfo, "End of execution"}}));
@@ -316,7 +317,8 @@ std::string boom_text() {
 // The child's part: the program runs in this process until a panic raised
 // on a thread of the test's ends it; exits with the program's status, or 1
 // (with the reason on stderr) when something else went wrong.
-[[noreturn]] void run_until_panic(const fs::path& dir, const kvo_testing::IssuedCertificate& server, const fs::path& ca) {
+[[noreturn]] void run_until_panic(const fs::path& dir, const kvo_testing::IssuedCertificate& server,
+                                  const fs::path& ca) {
   ::setenv("KVO_SERVER_CERTIFICATE_PATH", server.cert.c_str(), 1);
   ::setenv("KVO_SERVER_PRIVATE_KEY_PATH", server.key.c_str(), 1);
   ::setenv("KVO_CERTIFICATE_AUTHORITY_PATH", ca.c_str(), 1);
@@ -350,12 +352,11 @@ std::string boom_text() {
   const auto reported = std::find_if(lines.begin(), lines.end(), [](const corvane::log::Record& r) {
     return r.level == corvane::log::Level::Error && r.message == boom_text();
   });
-  const auto errors = std::count_if(lines.begin(), lines.end(),
-                                    [](const corvane::log::Record& r) { return r.level == corvane::log::Level::Error; });
-  if (reported == lines.end() || errors != 1 ||
-      std::find_if(reported, lines.end(), [](const corvane::log::Record& r) {
-        return r.message == "End of execution";
-      }) == lines.end()) {
+  const auto errors = std::count_if(
+      lines.begin(), lines.end(), [](const corvane::log::Record& r) { return r.level == corvane::log::Level::Error; });
+  if (reported == lines.end() || errors != 1 || std::find_if(reported, lines.end(), [](const corvane::log::Record& r) {
+                                                  return r.message == "End of execution";
+                                                }) == lines.end()) {
     failure += "end-of-run lines missing:";
     for (const auto& line : lines) failure += " | " + line.message;
     failure += "\n";

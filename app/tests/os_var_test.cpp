@@ -26,10 +26,8 @@ class OsVarTest : public ::testing::Test {
 
 TEST_F(OsVarTest, ReturnsTheValueExactlyAsSet) {
   const std::pair<const char*, const char*> cases[] = {
-      {"KVO_OS_VAR_TEST_PLAIN", "/etc/kvo/server.pem"},
-      {"KVO_OS_VAR_TEST_EMPTY", ""},
-      {"KVO_OS_VAR_TEST_BLANKS", "  padded value\t "},
-      {"KVO_OS_VAR_TEST_REFERENCE", "$HOME/${USER}"},
+      {"KVO_OS_VAR_TEST_PLAIN", "/etc/kvo/server.pem"}, {"KVO_OS_VAR_TEST_EMPTY", ""},
+      {"KVO_OS_VAR_TEST_BLANKS", "  padded value\t "},  {"KVO_OS_VAR_TEST_REFERENCE", "$HOME/${USER}"},
       {"KVO_OS_VAR_TEST_UNICODE", "caf\xC3\xA9"},
   };
   for (const auto& [name, value] : cases) {

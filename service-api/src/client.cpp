@@ -44,7 +44,8 @@ NatsError last_nats_error(int status) {
     // Drop the source location the client puts in front: "(conn.c:3041): ".
     if (d.front() == '(') {
       const auto end = d.find("): ");
-      if (end != std::string_view::npos && d.substr(0, end).find(".c:") != std::string_view::npos) d.remove_prefix(end + 3);
+      if (end != std::string_view::npos && d.substr(0, end).find(".c:") != std::string_view::npos)
+        d.remove_prefix(end + 3);
     }
     if (!d.empty()) text = d;
   }

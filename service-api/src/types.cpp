@@ -251,8 +251,8 @@ std::expected<Validation, JsonError> validation_variant(std::string_view name) {
   for (const auto& [text, value] : kValidationVariants) {
     if (text == name) return value;
   }
-  return error(fmt::format("unknown variant `{}`, expected one of `On`, `IgnoreAddress`, `Off`",
-                           corvane::outside_text(name)));
+  return error(
+      fmt::format("unknown variant `{}`, expected one of `On`, `IgnoreAddress`, `Off`", corvane::outside_text(name)));
 }
 
 // A string naming the value, or an object with exactly one member named

@@ -216,7 +216,8 @@ TEST_F(ServiceApiClientTest, DroppingTheStreamUnsubscribes) {
     auto use_servers = subscribe<UseServersOp>();
     EXPECT_EQ(broker_.subscription_count("internal.ostrel-streaming"), 1u);
   }
-  EXPECT_TRUE(kvo_testing::wait_until([&] { return broker_.subscription_count("internal.ostrel-streaming") == 0u; }, 5s));
+  EXPECT_TRUE(
+      kvo_testing::wait_until([&] { return broker_.subscription_count("internal.ostrel-streaming") == 0u; }, 5s));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ using PublishCommand = OstrelStreamingPublishStreamServerInfoCommandV1;
 
 // One list entry with `member` spliced in after the five required members.
 std::string entry(const std::string& port = "443", const std::string& member = "") {
-  return R"({"id":"s1","address":"signal.example","port":)" + port +
-         R"(,"username":"user","password":"cGFzcw==")" + member + "}";
+  return R"({"id":"s1","address":"signal.example","port":)" + port + R"(,"username":"user","password":"cGFzcw==")" +
+         member + "}";
 }
 std::string command(const std::string& entries) { return R"({"signalingServers":[)" + entries + "]}"; }
 
@@ -25,8 +25,7 @@ TEST(UseSignalingServersReader, ReadsEntriesInOrderAndSkipsUnknownMembers) {
               R"({"id":"s2","address":"b","port":0,"username":"","password":"","serverCertificateValidation":"Off"})"));
   ASSERT_TRUE(read.has_value()) << read.error().text;
   ASSERT_EQ(read->signalingServers.size(), 2u);
-  EXPECT_EQ(read->signalingServers[0],
-            (Entry{"s1", "signal.example", 443, "user", "cGFzcw==", std::nullopt}));
+  EXPECT_EQ(read->signalingServers[0], (Entry{"s1", "signal.example", 443, "user", "cGFzcw==", std::nullopt}));
   EXPECT_EQ(read->signalingServers[1], (Entry{"s2", "b", 0, "", "", Validation::Off}));
 }
 
@@ -83,7 +82,8 @@ TEST(UseSignalingServersReader, RejectsTheWholeCommandWithTheReadersText) {
        "unknown variant `off`, expected one of `On`, `IgnoreAddress`, `Off`"},
       {command(entry("443", R"(,"serverCertificateValidation":{"off":null})")),
        "unknown variant `off`, expected one of `On`, `IgnoreAddress`, `Off`"},
-      {command(entry("443", R"(,"serverCertificateValidation":{"Off":1})")), "invalid type: integer `1`, expected unit"},
+      {command(entry("443", R"(,"serverCertificateValidation":{"Off":1})")),
+       "invalid type: integer `1`, expected unit"},
       {command(entry("443", R"(,"serverCertificateValidation":{"Off":null,"On":null})")),
        "invalid value: map, expected map with a single key"},
       {command(entry("443", R"(,"serverCertificateValidation":2)")),
@@ -109,7 +109,8 @@ TEST(UseSignalingServersReader, RejectsTheWholeCommandWithTheReadersText) {
       {R"([[["s1","a",1,"u","p",null,7]]])", "invalid length 7, expected struct " + entries + " with 6 elements"},
       {R"("x")", R"(invalid type: string "x", expected struct OstrelStreamingUseSignalingServersCommandV1)"},
       {"null", "invalid type: null, expected struct OstrelStreamingUseSignalingServersCommandV1"},
-      {"{\"signalingServers\":[],\"deep\":" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded"},
+      {"{\"signalingServers\":[],\"deep\":" + std::string(200, '[') + std::string(200, ']') + "}",
+       "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto read = from_json<UseServers>(c.body);

@@ -140,8 +140,8 @@ void read_input(Camera* camera) {
       GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
       g_signal_emit_by_name(camera->webrtc, "set-remote-description", answer, nullptr);
       gst_webrtc_session_description_free(answer);
-    } else if (message.contains("candidate") && message["candidate"].is_string() &&
-               message.contains("sdpMLineIndex") && message["sdpMLineIndex"].is_number_unsigned()) {
+    } else if (message.contains("candidate") && message["candidate"].is_string() && message.contains("sdpMLineIndex") &&
+               message["sdpMLineIndex"].is_number_unsigned()) {
       g_signal_emit_by_name(camera->webrtc, "add-ice-candidate", message["sdpMLineIndex"].get<guint>(),
                             message["candidate"].get<std::string>().c_str());
     }
@@ -191,22 +191,23 @@ int main(int argc, char** argv) {
   std::string description =
       std::string("webrtcbin name=cam bundle-policy=max-bundle\n") +
       "videotestsrc is-live=true ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
-      ",framerate=" + std::to_string(fps) + "/1 ! videoconvert"
+      ",framerate=" + std::to_string(fps) +
+      "/1 ! videoconvert"
       " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! video/x-h264,profile=constrained-baseline"
-      " ! rtph264pay name=video_pay config-interval=-1 pt=" + vpt + " aggregate-mode=zero-latency"
-      " ! application/x-rtp,media=video,encoding-name=H264,payload=" + vpt + ",clock-rate=90000 ! cam.\n";
+      " ! rtph264pay name=video_pay config-interval=-1 pt=" +
+      vpt +
+      " aggregate-mode=zero-latency"
+      " ! application/x-rtp,media=video,encoding-name=H264,payload=" +
+      vpt + ",clock-rate=90000 ! cam.\n";
   if (audio == "aac") {
     const std::string apt = std::to_string(audio_pt < 0 ? 127 : audio_pt);
-    description +=
-        "audiotestsrc is-live=true ! audioconvert ! audioresample ! avenc_aac ! rtpmp4gpay pt=" + apt +
-        " ! application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=" + apt + " ! cam.\n";
+    description += "audiotestsrc is-live=true ! audioconvert ! audioresample ! avenc_aac ! rtpmp4gpay pt=" + apt +
+                   " ! application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=" + apt + " ! cam.\n";
   } else if (audio == "opus") {
     const std::string apt = std::to_string(audio_pt < 0 ? 111 : audio_pt);
-    description +=
-        "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + apt +
-        " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=" + apt + " ! cam.\n";
-  }
-  else if (audio != "none") {
+    description += "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + apt +
+                   " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=" + apt + " ! cam.\n";
+  } else if (audio != "none") {
     std::cerr << "kvo-test-camera: unknown audio " << audio << "\n";
     return 2;
   }

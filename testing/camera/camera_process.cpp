@@ -56,7 +56,8 @@ std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& opt
       break;
   }
   if (options.data_channel) args.emplace_back("--data-channel");
-  if (options.video_delay.count() > 0) args.push_back("--video-delay-ms=" + std::to_string(options.video_delay.count()));
+  if (options.video_delay.count() > 0)
+    args.push_back("--video-delay-ms=" + std::to_string(options.video_delay.count()));
   args.push_back("--video-pt=" + std::to_string(options.video_payload));
   if (options.audio_payload >= 0) args.push_back("--audio-pt=" + std::to_string(options.audio_payload));
   if (options.foreign_fingerprint) args.emplace_back("--foreign-fingerprint");
@@ -70,8 +71,7 @@ std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& opt
   // Sockets rather than pipes: writes use MSG_NOSIGNAL, so a dead child
   // never raises SIGPIPE in the test.
   int input[2], output[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
-    throw std::runtime_error("socketpair failed");
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) throw std::runtime_error("socketpair failed");
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output) != 0) {
     close(input[0]);
     close(input[1]);

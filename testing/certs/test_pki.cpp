@@ -15,7 +15,8 @@ void run(const std::string& command) {
 }
 
 std::string key_command(const std::filesystem::path& key, bool ecdsa) {
-  if (ecdsa) return fmt::format("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '{}'", key.string());
+  if (ecdsa)
+    return fmt::format("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '{}'", key.string());
   return fmt::format("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '{}'", key.string());
 }
 

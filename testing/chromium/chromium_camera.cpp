@@ -184,8 +184,8 @@ void ChromiumCamera::launch() {
     if (!targets) fail("no answer on the DevTools pipe");
     // Held in a variable: a range over a part of a temporary would dangle.
     const auto reply = Json::parse(*targets, nullptr, false);
-    const auto infos = reply.is_object() ? reply.value("result", Json::object()).value("targetInfos", Json::array())
-                                         : Json::array();
+    const auto infos =
+        reply.is_object() ? reply.value("result", Json::object()).value("targetInfos", Json::array()) : Json::array();
     for (const auto& info : infos)
       if (info.is_object() && info.value("type", "") == "page") target_id = info.value("targetId", "");
     if (target_id.empty()) std::this_thread::sleep_for(100ms);
@@ -333,8 +333,10 @@ void ChromiumCamera::stop() {
   bool reaped = false;
   for (int i = 0; i < 500 && !reaped; ++i) {  // 10 s
     pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) reaped = true;
-    else usleep(20'000);
+    if (r == pid_ || (r < 0 && errno != EINTR))
+      reaped = true;
+    else
+      usleep(20'000);
   }
   // The browser's helpers are in its group; none may outlive the test.
   kill(-pid_, SIGKILL);

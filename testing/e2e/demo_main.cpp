@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   int seconds = 10;
   bool keep = false;
   std::filesystem::path program = KVO_CORVANE_EXE;
-  app.add_option("--output", output, "where the Matroska stream goes")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--output", output, "where the Matroska stream goes")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--seconds", seconds, "how long to receive")->check(CLI::Range(1, 600));
   app.add_option("--program", program, "the kvo-corvane executable")->check(CLI::ExistingFile);
   app.add_flag("--keep", keep, "keep the working directory (certificates, configuration, logs)");
@@ -60,8 +61,8 @@ int main(int argc, char** argv) {
     std::cout << "Stopping everything..." << std::endl;
     rig.stop();
     if (!ok) return 1;
-    const std::string shown = output.parent_path() == std::filesystem::current_path() ? output.filename().string()
-                                                                                      : output.string();
+    const std::string shown =
+        output.parent_path() == std::filesystem::current_path() ? output.filename().string() : output.string();
     std::cout << "Wrote " << output.string() << " (" << size << " bytes, content type "
               << result.headers.at("content-type") << ").\n"
               << "Play it with:  ffplay " << shown << "\n"

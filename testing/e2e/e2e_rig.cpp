@@ -188,8 +188,8 @@ void EndToEndRig::start() {
   std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   https_port_ = free_loopback_port();
-  std::ofstream(dir_ / "app_config.yaml") << fmt::format(
-      "server_port: {}\nlog:\n  level: trace\naudio_enabled: {}\n", https_port_, options_.audio_enabled);
+  std::ofstream(dir_ / "app_config.yaml")
+      << fmt::format("server_port: {}\nlog:\n  level: trace\naudio_enabled: {}\n", https_port_, options_.audio_enabled);
 
   bus_ = std::make_unique<NatsTestClient>(*nats_, "e2e-rig");
   bus_->subscribe("internal.ostrel-streaming.events");
@@ -231,8 +231,7 @@ bool EndToEndRig::program_running() { return program_.running(); }
 void EndToEndRig::wait_for_program() {
   const std::string serving = fmt::format("Serving on https://127.0.0.1:{}/", https_port_);
   const bool up = wait_until([&] { return !program_running() || log_text().find(serving) != std::string::npos; }, 30s);
-  if (!program_running())
-    throw std::runtime_error("kvo-corvane ended before serving; its output:\n" + log_tail());
+  if (!program_running()) throw std::runtime_error("kvo-corvane ended before serving; its output:\n" + log_tail());
   if (!up) throw std::runtime_error("kvo-corvane did not log '" + serving + "' in 30 s:\n" + log_tail());
 }
 
@@ -270,8 +269,8 @@ void EndToEndRig::wait_for_relay_connection() {
   if (connected) return;
   std::string upgrades;
   for (const auto& u : relay_->server().upgrade_requests())
-    upgrades += fmt::format(" [{} accepted={} authorization {}]", u.target, u.accepted,
-                            u.authorization ? "present" : "absent");
+    upgrades +=
+        fmt::format(" [{} accepted={} authorization {}]", u.target, u.accepted, u.authorization ? "present" : "absent");
   throw std::runtime_error("kvo-corvane did not open a WebSocket to the relay; upgrade requests:" +
                            (upgrades.empty() ? std::string(" none") : upgrades) + "\n" + log_tail());
 }
@@ -306,9 +305,19 @@ CurlResult EndToEndRig::curl(const CurlRequest& request) {
   std::error_code ec;
   std::filesystem::remove(result.body_file, ec);
 
-  std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "--noproxy", "*", "--cacert", pki_->ca_cert().string(),
-                                "-o", result.body_file.string(), "-D", headers.string(),
-                                "-w", "%{http_code} %{http_version}"};
+  std::vector<std::string> argv{"/usr/bin/curl",
+                                "-q",
+                                "-sS",
+                                "--noproxy",
+                                "*",
+                                "--cacert",
+                                pki_->ca_cert().string(),
+                                "-o",
+                                result.body_file.string(),
+                                "-D",
+                                headers.string(),
+                                "-w",
+                                "%{http_code} %{http_version}"};
   if (request.use_client_certificate) {
     const auto& certificate = request.certificate ? *request.certificate : client_certificate_;
     argv.insert(argv.end(), {"--cert", certificate.cert.string(), "--key", certificate.key.string()});
@@ -364,8 +373,7 @@ std::string EndToEndRig::log_tail(std::size_t lines) const {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-bool EndToEndRig::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout,
-                               std::size_t count) const {
+bool EndToEndRig::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout, std::size_t count) const {
   return wait_until([&] { return count_occurrences(log_text(), needle) >= count; }, timeout);
 }
 
@@ -373,14 +381,9 @@ std::vector<std::string> EndToEndRig::secrets() const {
   if (!relay_) throw std::logic_error("secrets() after stop()");
   const auto& relay = relay_->options();
   const std::string turn_core = relay.turn_password.substr(relay.turn_password.rfind('/') + 1);
-  return {password_,
-          password_core_,
-          base64(username_ + ":" + password_),
-          hex(key_),
-          relay.access_token,
-          relay.turn_username,
-          relay.turn_password,
-          turn_core};
+  return {password_,           password_core_,     base64(username_ + ":" + password_),
+          hex(key_),           relay.access_token, relay.turn_username,
+          relay.turn_password, turn_core};
 }
 
 }  // namespace kvo_testing

@@ -6,5 +6,5 @@
 
 static gboolean plugin_init(GstPlugin*) { return TRUE; }
 
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kvotestplugin, "Empty plug-in of the tests", plugin_init,
-                  "1.0", "LGPL", "kvo-test", "https://example.invalid/")
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kvotestplugin, "Empty plug-in of the tests", plugin_init, "1.0",
+                  "LGPL", "kvo-test", "https://example.invalid/")

@@ -69,8 +69,7 @@ std::vector<std::string> ReceivedMessage::header_values(const std::string& name)
   return {};
 }
 
-NatsTestClient::NatsTestClient(const NatsServer& server, const std::string& name)
-    : inbox_(std::make_shared<Inbox>()) {
+NatsTestClient::NatsTestClient(const NatsServer& server, const std::string& name) : inbox_(std::make_shared<Inbox>()) {
   const auto cert = server.issue_client_certificate(name);
   natsOptions* opts = nullptr;
   check(natsOptions_Create(&opts), "natsOptions_Create");

@@ -125,8 +125,8 @@ struct SignalingRelay::State {
                              {"accessToken", options.access_token},
                              {"stunServers", ordered::array({ordered{{"urls", ordered::array({options.stun_url})}}})},
                              {"turnServers", ordered::array({ordered{{"urls", ordered::array({options.turn_url})},
-                                                                      {"username", options.turn_username},
-                                                                      {"password", options.turn_password}}})},
+                                                                     {"username", options.turn_username},
+                                                                     {"password", options.turn_password}}})},
                              {"data", data}});
 
     // Starting the camera and waiting for its offer takes a while: never on
@@ -224,11 +224,12 @@ struct SignalingRelay::State {
       if (!session.stop) note("camera sent no offer for session " + session.info.session_id);
       return;
     }
-    send(session.info.connection, signaling(session, ordered{{"apiVersion", "1.0"},
-                                                             {"type", "request"},
-                                                             {"method", "setSdpOffer"},
-                                                             {"sessionId", session.info.session_id},
-                                                             {"params", ordered{{"type", "offer"}, {"sdp", offer->text}}}}));
+    send(session.info.connection,
+         signaling(session, ordered{{"apiVersion", "1.0"},
+                                    {"type", "request"},
+                                    {"method", "setSdpOffer"},
+                                    {"sessionId", session.info.session_id},
+                                    {"params", ordered{{"type", "offer"}, {"sdp", offer->text}}}}));
     {
       std::lock_guard lock(mutex);
       session.info.offer_sent = true;

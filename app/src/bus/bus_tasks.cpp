@@ -8,8 +8,8 @@
 #include <nats/nats.h>
 #include <openssl/x509.h>
 
-#include "corvane/runtime/blocking_pool.hpp"
 #include "corvane/logging/logging.hpp"
+#include "corvane/runtime/blocking_pool.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/platform.hpp"
 #include "corvane/runtime/race.hpp"
@@ -47,11 +47,15 @@ NatsClientEvent event_of(NatsClientEvent::Kind kind) {
   return event;
 }
 
-void on_connected(natsConnection*, void* closure) { relay_of(closure)->deliver(event_of(NatsClientEvent::Kind::Connected)); }
+void on_connected(natsConnection*, void* closure) {
+  relay_of(closure)->deliver(event_of(NatsClientEvent::Kind::Connected));
+}
 void on_disconnected(natsConnection*, void* closure) {
   relay_of(closure)->deliver(event_of(NatsClientEvent::Kind::Disconnected));
 }
-void on_lame_duck(natsConnection*, void* closure) { relay_of(closure)->deliver(event_of(NatsClientEvent::Kind::LameDuckMode)); }
+void on_lame_duck(natsConnection*, void* closure) {
+  relay_of(closure)->deliver(event_of(NatsClientEvent::Kind::LameDuckMode));
+}
 void on_closed(natsConnection*, void* closure) {
   auto* relay = relay_of(closure);
   relay->deliver(event_of(NatsClientEvent::Kind::Closed));
@@ -147,7 +151,7 @@ awaitable<void> release_off_runtime(std::shared_ptr<const api::KvoServiceApiClie
 }
 
 awaitable<corvane::VoidResult> handle_publish_commands(const api::KvoServiceApiClient& client,
-                                                        std::uint16_t server_port) {
+                                                       std::uint16_t server_port) {
   auto subscription = co_await client.subscribe<api::OstrelStreamingPublishStreamServerInfoOperation>();
   if (!subscription) co_return std::unexpected(subscription.error().to_error());
   log::debug(kTarget, "Subscribe to OstrelStreamingPublishStreamServerInfoCommandV1");
@@ -190,7 +194,7 @@ std::string event_text(const NatsClientEvent& event) {
 }
 
 awaitable<corvane::Result<api::KvoServiceApiClient>> get_kvo_service_api_client(std::string instance,
-                                                                                   NatsEventCallback on_event) {
+                                                                                NatsEventCallback on_event) {
   ConnectSettings settings;
   auto port = get_os_var_string("KVO_NATS_BROKER_PORT");
   if (!port) co_return std::unexpected(std::move(port.error()));
@@ -211,7 +215,7 @@ awaitable<corvane::Result<api::KvoServiceApiClient>> get_kvo_service_api_client(
 }
 
 awaitable<std::expected<void, api::PublishError>> publish_server_tcp_port(const api::KvoServiceApiClient& client,
-                                                                         std::uint16_t server_port) {
+                                                                          std::uint16_t server_port) {
   log::debug(kTarget, "Publish server TCP port");
   co_return co_await client.publish<api::OstrelStreamingStreamServerInfoOperation>(
       api::OstrelStreamingStreamServerInfoEventV1{static_cast<std::uint64_t>(server_port)});

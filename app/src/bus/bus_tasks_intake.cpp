@@ -8,8 +8,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "corvane/runtime/blocking_pool.hpp"
 #include "corvane/logging/logging.hpp"
+#include "corvane/runtime/blocking_pool.hpp"
 
 namespace kvo_corvane {
 namespace {
@@ -56,7 +56,7 @@ awaitable<corvane::VoidResult> handle_lists(const api::KvoServiceApiClient& clie
 }  // namespace
 
 corvane::Result<SignalingServerInfo> get_signaling_server_info(const SignalingServersEntry& entry,
-                                                              const PasswordKey& key) {
+                                                               const PasswordKey& key) {
   if (entry.port > std::numeric_limits<std::uint16_t>::max()) {
     log::warn(kTarget, "Signaling server '{}' left out: port {} is beyond 65535", entry.id, entry.port);
     return corvane::fail("port {} is beyond 65535", entry.port);
@@ -67,16 +67,16 @@ corvane::Result<SignalingServerInfo> get_signaling_server_info(const SignalingSe
     return corvane::fail("Failed to decrypt password: {}", password.error().message());
   }
   return SignalingServerInfo{
-      entry.id, entry.address, static_cast<std::uint16_t>(entry.port), entry.username, std::move(*password),
-      validation_of(entry),
+      entry.id,       entry.address,        static_cast<std::uint16_t>(entry.port),
+      entry.username, std::move(*password), validation_of(entry),
   };
 }
 
 ServerListSink update_servers_of(std::shared_ptr<SignalingServerManager> manager) {
-  return [manager = std::move(manager)](std::vector<SignalingServerInfo> servers,
-                                        std::vector<UnusableServer> unusable) {
-    return manager->update_servers(std::move(servers), std::move(unusable));
-  };
+  return
+      [manager = std::move(manager)](std::vector<SignalingServerInfo> servers, std::vector<UnusableServer> unusable) {
+        return manager->update_servers(std::move(servers), std::move(unusable));
+      };
 }
 
 corvane::VoidResult handle_signaling_servers_available_event(const ServerListSink& update_servers,
@@ -98,8 +98,8 @@ corvane::VoidResult handle_signaling_servers_available_event(const ServerListSin
   return update_servers(std::move(servers), std::move(unusable));
 }
 
-corvane::VoidResult handle_signaling_servers_available_event(SignalingServerManager& manager,
-                                                             SignalingServersItem item, const PasswordKey& key) {
+corvane::VoidResult handle_signaling_servers_available_event(SignalingServerManager& manager, SignalingServersItem item,
+                                                             const PasswordKey& key) {
   return handle_signaling_servers_available_event(
       [&manager](std::vector<SignalingServerInfo> servers, std::vector<UnusableServer> unusable) {
         return manager.update_servers(std::move(servers), std::move(unusable));

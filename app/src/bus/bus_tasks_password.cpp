@@ -63,7 +63,8 @@ corvane::VoidResult decode_last_quad(std::string_view in, std::size_t start, std
   std::uint32_t bits = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
                        (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
   const std::uint32_t unused = bytes == 0 ? ~std::uint32_t{0} : (~std::uint32_t{0} >> (bytes * 8));
-  if ((bits & unused) != 0) return corvane::fail("Invalid last symbol {}, offset {}.", last_symbol, start + symbols - 1);
+  if ((bits & unused) != 0)
+    return corvane::fail("Invalid last symbol {}, offset {}.", last_symbol, start + symbols - 1);
   for (std::size_t i = 0; i < bytes; ++i) {
     out.push_back(static_cast<unsigned char>(bits >> 24));
     bits <<= 8;
@@ -201,7 +202,8 @@ corvane::Result<std::string> decrypt_password(std::string_view password, const P
   plain.bytes.resize(ciphertext_length + 16);
   int written = 0;
   int final_written = 0;
-  if (EVP_DecryptUpdate(ctx.get(), plain.bytes.data(), &written, ciphertext, static_cast<int>(ciphertext_length)) != 1 ||
+  if (EVP_DecryptUpdate(ctx.get(), plain.bytes.data(), &written, ciphertext, static_cast<int>(ciphertext_length)) !=
+          1 ||
       EVP_DecryptFinal_ex(ctx.get(), plain.bytes.data() + written, &final_written) != 1) {
     return unpad_error();
   }

@@ -6,9 +6,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "corvane/logging/logging.hpp"
 #include "corvane/runtime/channel.hpp"
 #include "corvane/runtime/text.hpp"
-#include "corvane/logging/logging.hpp"
 #include "corvane/sessions/session_manager.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "kvo_corvane/registry/signaling_server_manager.hpp"

@@ -23,8 +23,8 @@ namespace kvo_corvane {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
-using net::ip::tcp;
 using https_detail::TlsStream;
+using net::ip::tcp;
 
 namespace {
 
@@ -67,7 +67,8 @@ net::awaitable<boost::system::error_code> handshake(TlsStream& stream) {
 net::awaitable<void> serve_connection(tcp::socket socket, TlsConfig tls,
                                       std::shared_ptr<const https_detail::ConnectionContext> context) {
   TlsStream stream(std::move(socket), *tls);
-  auto shaken = co_await https_detail::race(handshake(stream), corvane::timer_delay(context->options.handshake_timeout));
+  auto shaken =
+      co_await https_detail::race(handshake(stream), corvane::timer_delay(context->options.handshake_timeout));
   if (shaken.index() != 0 || std::get<0>(shaken)) {
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
@@ -167,16 +168,18 @@ net::awaitable<corvane::VoidResult> HttpsServer::run() {
 
   const net::any_io_executor connections =
       options_.connection_executor ? options_.connection_executor : listener_.get_executor();
-  auto context = std::make_shared<const https_detail::ConnectionContext>(
-      https_detail::ConnectionContext{router_, options_});
+  auto context =
+      std::make_shared<const https_detail::ConnectionContext>(https_detail::ConnectionContext{router_, options_});
   net::steady_timer retry(co_await net::this_coro::executor);
   for (;;) {
     auto [accept_ec, socket] = co_await listener_.async_accept(net::make_strand(connections), use_tuple);
-    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) co_return corvane::VoidResult();
+    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
+      co_return corvane::VoidResult();
     if (accept_ec) {
       retry.expires_after(options_.accept_retry_delay);
       co_await retry.async_wait(use_tuple);
-      if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) co_return corvane::VoidResult();
+      if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
+        co_return corvane::VoidResult();
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

@@ -83,8 +83,8 @@ struct associator<Associator, kvo_corvane::https_detail::continuation_handler<Ha
     return Associator<Handler, DefaultCandidate>::get(h.handler_);
   }
 
-  static auto get(const kvo_corvane::https_detail::continuation_handler<Handler>& h,
-                  const DefaultCandidate& c) noexcept -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler_, c)) {
+  static auto get(const kvo_corvane::https_detail::continuation_handler<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler_, c)) {
     return Associator<Handler, DefaultCandidate>::get(h.handler_, c);
   }
 };

@@ -40,8 +40,8 @@ struct RequestInfo {
   bool head = false;
 };
 
-std::string header_text(const corvane::HttpResponse& response, const RequestInfo& info, bool streaming,
-                        bool chunked, bool keep_alive, std::size_t content_length) {
+std::string header_text(const corvane::HttpResponse& response, const RequestInfo& info, bool streaming, bool chunked,
+                        bool keep_alive, std::size_t content_length) {
   http::response<http::empty_body> header;
   header.version(info.version);
   header.result(response.status);
@@ -148,7 +148,8 @@ net::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, 
     auto head = co_await race(read_head(stream, buffer, parser), idle.expired());
     if (head.index() != 0) co_return;
     boost::system::error_code ec = std::get<0>(head);
-    if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (!ec && !parser.is_done())
+      std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec) {
       if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
         // A request we cannot read: answer it, then close.

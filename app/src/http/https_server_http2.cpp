@@ -65,7 +65,7 @@ struct StreamState {
   std::size_t pending_bytes = 0;
   bool ended = false;
 
-  corvane::TaskHandle task;  // serve_stream, once dispatched
+  corvane::TaskHandle task;   // serve_stream, once dispatched
   net::steady_timer drained;  // woken when pending_bytes falls below pending_limit
 };
 
@@ -79,7 +79,11 @@ using Nghttp2Callbacks = std::unique_ptr<nghttp2_session_callbacks, Nghttp2Delet
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(TlsStream& stream, const ConnectionContext& context, IdleLimit& idle)
-      : stream_(stream), router_(context.router), options_(context.options), wake_(stream.get_executor()), idle_(idle) {}
+      : stream_(stream),
+        router_(context.router),
+        options_(context.options),
+        wake_(stream.get_executor()),
+        idle_(idle) {}
 
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -210,7 +214,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_data_provider provider{};
     provider.source.ptr = &state;
     provider.read_callback = &read_body;
-    const int rv = nghttp2_submit_response(session(), state.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+    const int rv =
+        nghttp2_submit_response(session(), state.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
     wake();
     return rv == 0;
   }

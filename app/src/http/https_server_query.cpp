@@ -6,8 +6,8 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
-#include "kvo_corvane/http/https_server.hpp"
 #include "corvane/runtime/text.hpp"
+#include "kvo_corvane/http/https_server.hpp"
 
 namespace kvo_corvane {
 namespace {

@@ -23,7 +23,9 @@ using X509StorePtr = corvane::OpenSslPtr<X509_STORE>;
 using X509StoreCtxPtr = corvane::OpenSslPtr<X509_STORE_CTX>;
 using EvpPkeyPtr = corvane::OpenSslPtr<EVP_PKEY>;
 
-corvane::Error openssl_error(std::string_view fallback) { return corvane::Error(corvane::openssl_error_text(fallback)); }
+corvane::Error openssl_error(std::string_view fallback) {
+  return corvane::Error(corvane::openssl_error_text(fallback));
+}
 
 corvane::Result<X509Ptr> parse_certificate(const CertificateDer& der) {
   const unsigned char* p = der.data();
@@ -140,8 +142,7 @@ struct ClientCertificateVerifier::Handles {
   std::size_t count = 0;
 };
 
-ClientCertificateVerifier::ClientCertificateVerifier(std::unique_ptr<Handles> handles)
-    : handles_(std::move(handles)) {}
+ClientCertificateVerifier::ClientCertificateVerifier(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 
 ClientCertificateVerifier::~ClientCertificateVerifier() = default;
 
@@ -211,7 +212,8 @@ corvane::Result<TlsConfig> get_tls_config() {
   ERR_clear_error();
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return std::unexpected(openssl_error("failed to set the protocol versions"));
   // Renegotiation is of no use to this server and only widens its surface.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);

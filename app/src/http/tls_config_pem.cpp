@@ -32,20 +32,28 @@ struct Base64Error {
 
   std::string name() const {
     switch (kind) {
-      case Kind::InvalidByte: return fmt::format("InvalidByte({}, {})", offset, byte);
-      case Kind::InvalidLength: return fmt::format("InvalidLength({})", offset);
-      case Kind::InvalidLastSymbol: return fmt::format("InvalidLastSymbol({}, {})", offset, byte);
-      case Kind::InvalidPadding: return "InvalidPadding";
+      case Kind::InvalidByte:
+        return fmt::format("InvalidByte({}, {})", offset, byte);
+      case Kind::InvalidLength:
+        return fmt::format("InvalidLength({})", offset);
+      case Kind::InvalidLastSymbol:
+        return fmt::format("InvalidLastSymbol({}, {})", offset, byte);
+      case Kind::InvalidPadding:
+        return "InvalidPadding";
     }
     return "InvalidPadding";
   }
 
   std::string text() const {
     switch (kind) {
-      case Kind::InvalidByte: return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
-      case Kind::InvalidLength: return fmt::format("Invalid input length: {}", offset);
-      case Kind::InvalidLastSymbol: return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
-      case Kind::InvalidPadding: return "Invalid padding";
+      case Kind::InvalidByte:
+        return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+      case Kind::InvalidLength:
+        return fmt::format("Invalid input length: {}", offset);
+      case Kind::InvalidLastSymbol:
+        return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
+      case Kind::InvalidPadding:
+        return "Invalid padding";
     }
     return "Invalid padding";
   }
@@ -233,20 +241,28 @@ bool is_private_key_label(std::string_view label, PrivateKeyFormat& format) {
 
 corvane::Error chain_error(const PemError& e) {
   switch (e.kind) {
-    case PemError::Kind::Io: return corvane::Error(e.detail);
-    case PemError::Kind::IllegalSectionStart: return corvane::Error("illegal section start: " + corvane::debug_string(e.detail));
-    case PemError::Kind::SectionEndMissing: return corvane::Error("section end " + corvane::debug_string(e.detail) + " missing");
-    case PemError::Kind::Base64: return corvane::Error(e.base64.name());
+    case PemError::Kind::Io:
+      return corvane::Error(e.detail);
+    case PemError::Kind::IllegalSectionStart:
+      return corvane::Error("illegal section start: " + corvane::debug_string(e.detail));
+    case PemError::Kind::SectionEndMissing:
+      return corvane::Error("section end " + corvane::debug_string(e.detail) + " missing");
+    case PemError::Kind::Base64:
+      return corvane::Error(e.base64.name());
   }
   return corvane::Error(e.detail);
 }
 
 corvane::Error key_error(const PemError& e) {
   switch (e.kind) {
-    case PemError::Kind::Io: return corvane::Error("I/O error: " + e.detail);
-    case PemError::Kind::IllegalSectionStart: return corvane::Error("illegal section start: " + corvane::debug_string(e.detail));
-    case PemError::Kind::SectionEndMissing: return corvane::Error("missing section end marker: " + corvane::debug_string(e.detail));
-    case PemError::Kind::Base64: return corvane::Error("base64 decode error: " + e.base64.text());
+    case PemError::Kind::Io:
+      return corvane::Error("I/O error: " + e.detail);
+    case PemError::Kind::IllegalSectionStart:
+      return corvane::Error("illegal section start: " + corvane::debug_string(e.detail));
+    case PemError::Kind::SectionEndMissing:
+      return corvane::Error("missing section end marker: " + corvane::debug_string(e.detail));
+    case PemError::Kind::Base64:
+      return corvane::Error("base64 decode error: " + e.base64.text());
   }
   return corvane::Error(e.detail);
 }

@@ -50,7 +50,7 @@ SignalingServerManager::~SignalingServerManager() {
 }
 
 corvane::VoidResult SignalingServerManager::update_servers(std::vector<SignalingServerInfo> servers,
-                                                          std::vector<UnusableServer> unusable) {
+                                                           std::vector<UnusableServer> unusable) {
   auto guard = servers_.write();
   if (!guard) return corvane::fail("Failed to acquire servers lock: {}", guard.error());
   ServerMap& map = **guard;
@@ -109,11 +109,11 @@ corvane::VoidResult SignalingServerManager::add_server(ServerMap& servers, const
   if (!connection) return std::unexpected(std::move(connection.error()));
 
   auto session_manager = corvane::SessionManager::create((*connection)->outgoing_sender(), executor_);
-  corvane::TaskHandle task = corvane::spawn_cancellable(
-      executor_, corvane::BodyWornSignalingServerConnection::process_messages(
-                     *connection, [session_manager](std::string_view text) {
-                       return session_manager->handle_signaling_message(text);
-                     }));
+  corvane::TaskHandle task =
+      corvane::spawn_cancellable(executor_, corvane::BodyWornSignalingServerConnection::process_messages(
+                                                *connection, [session_manager](std::string_view text) {
+                                                  return session_manager->handle_signaling_message(text);
+                                                }));
 
   // The entry that a changed record replaces takes its connection task along.
   if (auto old = servers.find(info.id); old != servers.end()) old->second.task.cancel();

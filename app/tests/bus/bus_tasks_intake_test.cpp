@@ -79,8 +79,9 @@ TEST_F(ListIntake, HandsEachListOverWholeAndSkipsACommandThatDoesNotDecode) {
 
   peer_.publish(kCommandSubject, {{"messageId", kPublishCommandId}}, "{}");
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}},
-                R"({"signalingServers":[)" + entry_json("one", encrypted("secret-1"), R"(,"serverCertificateValidation":"Off")") +
-                    "," + entry_json("two", "not base64!") + "," + entry_json("three", encrypted("secret-3")) + "]}");
+                R"({"signalingServers":[)" +
+                    entry_json("one", encrypted("secret-1"), R"(,"serverCertificateValidation":"Off")") + "," +
+                    entry_json("two", "not base64!") + "," + entry_json("three", encrypted("secret-3")) + "]}");
   ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 1; }, 10s));
   {
     std::lock_guard lock(mutex_);
@@ -91,15 +92,17 @@ TEST_F(ListIntake, HandsEachListOverWholeAndSkipsACommandThatDoesNotDecode) {
     EXPECT_EQ(lists_[0], expected);
   }
   // The publish command went by without a line.
-  EXPECT_EQ(messages_since(before), (std::vector<std::string>{"Received information about 3 signaling servers",
-                                                              "Failed to decrypt password: Invalid symbol 32, offset 3."}));
+  EXPECT_EQ(messages_since(before),
+            (std::vector<std::string>{"Received information about 3 signaling servers",
+                                      "Failed to decrypt password: Invalid symbol 32, offset 3."}));
 
   // One malformed entry rejects its whole command, and only that command.
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}},
                 R"({"signalingServers":[)" + entry_json("good", encrypted("pw")) +
                     R"(,{"id":"bad","address":"a","port":1,"username":"u"}]})");
-  ASSERT_TRUE(wait_for_log("Failed to receive signaling server information: Failed to deserialize received message: "
-                           "missing field `password`"));
+  ASSERT_TRUE(
+      wait_for_log("Failed to receive signaling server information: Failed to deserialize received message: "
+                   "missing field `password`"));
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, R"({"signalingServers":[]})");
   ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 2; }, 10s));
   EXPECT_EQ(attempt.wait_for(0s), std::future_status::timeout) << "the attempt ended";
@@ -122,11 +125,11 @@ TEST_F(ListIntake, NoBadMessageCostsTheNextGoodList) {
       {"JSON string", use, "\"servers\""},
       {"list of wrong type", use, R"({"signalingServers":{"id":"x"}})"},
       {"entry of wrong type", use, R"({"signalingServers":[42]})"},
-      {"port of wrong type", use,
-       entries + R"({"id":"x","address":"a","port":"443","username":"u","password":"p"}]})"},
+      {"port of wrong type", use, entries + R"({"id":"x","address":"a","port":"443","username":"u","password":"p"}]})"},
       {"negative port", use, entries + R"({"id":"x","address":"a","port":-1,"username":"u","password":"p"}]})"},
       {"unknown validation", use,
-       entries + R"({"id":"x","address":"a","port":1,"username":"u","password":"p","serverCertificateValidation":"Maybe"}]})"},
+       entries +
+           R"({"id":"x","address":"a","port":1,"username":"u","password":"p","serverCertificateValidation":"Maybe"}]})"},
       {"missing list", use, "{}"},
       {"deeply nested", use, std::string(100000, '[') + std::string(100000, ']')},
       {"1 MiB body", use, entries + entry_json("big", std::string(1000 * 1024, 'A')) + "]}"},
@@ -152,11 +155,13 @@ TEST_F(ListIntake, NoBadMessageCostsTheNextGoodList) {
                   entries + entry_json(std::string("good-") + std::to_string(lists), encrypted("secret-good")) + "]}");
     const auto sent = std::chrono::steady_clock::now();
     // A bad record still gives its (shorter) list; the good list follows.
-    ASSERT_TRUE(kvo_testing::wait_until([&] {
-      std::lock_guard lock(mutex_);
-      return lists_.size() > before && lists_.back().size() == 1 &&
-             lists_.back()[0].id == "good-" + std::to_string(lists);
-    }, 10s));
+    ASSERT_TRUE(kvo_testing::wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return lists_.size() > before && lists_.back().size() == 1 &&
+                 lists_.back()[0].id == "good-" + std::to_string(lists);
+        },
+        10s));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
     ++lists;
   }

@@ -18,7 +18,8 @@ namespace kvo_corvane {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using Validation = kvo_service_api::OstrelStreamingUseSignalingServersCommandV1SignalingServersServerCertificateValidation;
+using Validation =
+    kvo_service_api::OstrelStreamingUseSignalingServersCommandV1SignalingServersServerCertificateValidation;
 
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -26,7 +27,8 @@ PasswordKey test_key() { return *PasswordKey::from_hex(kKeyHex); }
 
 std::string base64(const Bytes& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -155,8 +157,9 @@ TEST(PasswordKeyFile, ReadsHexKeyAndFailsClearlyWithoutShowingIt) {
   unsetenv(variable.c_str());
   auto unset = read_password_key();
   ASSERT_FALSE(unset.has_value());
-  EXPECT_EQ(unset.error().message(),
-            "Failed to read signaling password key: Environment variable 'KVO_SIGNALING_PASSWORD_KEY_FILE' is not set.");
+  EXPECT_EQ(
+      unset.error().message(),
+      "Failed to read signaling password key: Environment variable 'KVO_SIGNALING_PASSWORD_KEY_FILE' is not set.");
 
   ASSERT_TRUE(corvane::platform::set_env_var(variable, (dir / "missing").string()));
   auto missing = read_password_key();
@@ -201,8 +204,7 @@ TEST(SignalingServerIntake, LeavesOutEntriesThatFailAndHandsOverTheRestInOrder) 
   };
 
   SignalingServersCommand command;
-  command.signalingServers = {entry("first", encrypted("pw-1"), 443, Validation::Off),
-                              entry("second", "not base64!"),
+  command.signalingServers = {entry("first", encrypted("pw-1"), 443, Validation::Off), entry("second", "not base64!"),
                               entry("third", encrypted("pw-3"), 8443, Validation::IgnoreAddress)};
   ASSERT_TRUE(handle_signaling_servers_available_event(sink, command, key).has_value());
 
@@ -216,9 +218,9 @@ TEST(SignalingServerIntake, LeavesOutEntriesThatFailAndHandsOverTheRestInOrder) 
   ASSERT_EQ(left_out.size(), 1u);
   EXPECT_EQ(left_out[0].id, "second");
   EXPECT_EQ(left_out[0].reason, "Failed to decrypt password: Invalid symbol 32, offset 3.");
-  EXPECT_EQ(capture.find("Received information about 3 signaling servers", corvane::log::Level::Debug, "kvo_corvane")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.find("Received information about 3 signaling servers", corvane::log::Level::Debug, "kvo_corvane").size(),
+      1u);
   const auto warnings = capture.find("", corvane::log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message, "Failed to decrypt password: Invalid symbol 32, offset 3.");

@@ -177,7 +177,8 @@ TEST_F(PortAnnouncement, ConnectionSettingsFailuresEndTheAttemptWithTheirText) {
   const Case cases[] = {
       {"KVO_CLIENT_CERTIFICATE_PATH", "", "Environment variable 'KVO_CLIENT_CERTIFICATE_PATH' is not set."},
       {"KVO_CLIENT_PRIVATE_KEY_PATH", "", "Environment variable 'KVO_CLIENT_PRIVATE_KEY_PATH' is not set."},
-      {"KVO_CLIENT_CERTIFICATE_PATH", "/nonexistent/cert.pem", "Error loading certificate chain '/nonexistent/cert.pem'"},
+      {"KVO_CLIENT_CERTIFICATE_PATH", "/nonexistent/cert.pem",
+       "Error loading certificate chain '/nonexistent/cert.pem'"},
       {"KVO_NATS_BROKER_PORT", "notaport", "invalid port 'notaport'"},
   };
   for (const auto& c : cases) {

@@ -31,9 +31,9 @@
 #include "kvo_corvane/registry/signaling_server_manager.hpp"
 #include "kvo_testing/temp_dir.hpp"
 #include "kvo_testing/test_pki.hpp"
-#include "sessions/session_manager_internal.hpp"
 #include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/wait_until.hpp"
+#include "sessions/session_manager_internal.hpp"
 
 namespace {
 
@@ -42,8 +42,8 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using corvane::HttpResponse;
 using corvane::SignalingServerMessage;
-using kvo_testing::wait_until;
 using kvo_corvane::QueryParameters;
+using kvo_testing::wait_until;
 
 // A registry whose entries the test makes itself: no connection task runs,
 // and the test reads the outgoing queue.
@@ -54,8 +54,8 @@ class TestRegistry : public kvo_corvane::SignalingServerManager {
   void add(const std::string& id, std::shared_ptr<corvane::BodyWornSignalingServerConnection> connection,
            std::shared_ptr<corvane::SessionManager> session_manager) {
     auto servers = servers_.write();
-    (*servers)->insert_or_assign(id, kvo_corvane::SignalingServer{id, {}, std::move(connection),
-                                                                  std::move(session_manager), {}});
+    (*servers)->insert_or_assign(
+        id, kvo_corvane::SignalingServer{id, {}, std::move(connection), std::move(session_manager), {}});
   }
 
   void poison() {
@@ -174,8 +174,9 @@ TEST_F(HttpHandlerTest, RegistersThenQueuesInitSessionAndReturnsTheAnswerUnchang
             R"({"type":"initSession","correlationId":")" + record->correlation_id +
                 R"(","targetId":"cam \"7\"","data":{"apiVersion":"1.0","type":"request","method":"initSession",)"
                 R"("sessionId":"sess-1","params":{"type":"live","videoReceive":{},"audioReceive":{"codec":"aac"}}}})");
-  EXPECT_EQ(capture.find("Server request received: target=\"cam \\\"7\\\"\", session=Some(\"sess-1\")",
-                         corvane::log::Level::Info, "kvo_corvane")
+  EXPECT_EQ(capture
+                .find("Server request received: target=\"cam \\\"7\\\"\", session=Some(\"sess-1\")",
+                      corvane::log::Level::Info, "kvo_corvane")
                 .size(),
             1u);
 
@@ -228,8 +229,8 @@ TEST_F(HttpHandlerTest, SessionIdAndAudioVariants) {
       EXPECT_TRUE(std::regex_match(session_id, uuid_v4)) << session_id;
       EXPECT_NE(session_id, record->correlation_id);
     }
-    const std::string params_tail = c.audio_expected ? R"("videoReceive":{},"audioReceive":{"codec":"aac"}}})"
-                                                     : R"("videoReceive":{}}})";
+    const std::string params_tail =
+        c.audio_expected ? R"("videoReceive":{},"audioReceive":{"codec":"aac"}}})" : R"("videoReceive":{}}})";
     EXPECT_TRUE(record->data->ends_with(params_tail)) << *record->data;
     EXPECT_EQ(record->data->find(' '), std::string::npos);
     // Dropping the request's sender answers 400.
@@ -268,8 +269,9 @@ TEST_F(HttpHandlerTest, DroppedWaitEndsTheRequest) {
   const corvane::ApplicationConfiguration config;
   net::cancellation_signal cancel;
   std::promise<void> ended;
-  net::co_spawn(io_, kvo_corvane::handle_http_request(query, config, *registry_),
-                net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, HttpResponse) { ended.set_value(); }));
+  net::co_spawn(
+      io_, kvo_corvane::handle_http_request(query, config, *registry_),
+      net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, HttpResponse) { ended.set_value(); }));
   const auto record = next_record();
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->still_wanted());
@@ -303,8 +305,9 @@ TEST_F(HttpHandlerTest, AnswersReachAnHttpsClient) {
   const auto port = server.local_endpoint().port();
   net::cancellation_signal stop;
   std::promise<void> stopped;
-  net::co_spawn(io_, server.run(),
-                net::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, corvane::VoidResult) { stopped.set_value(); }));
+  net::co_spawn(
+      io_, server.run(),
+      net::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, corvane::VoidResult) { stopped.set_value(); }));
 
   auto curl = [&](const std::string& query, const std::string& extra = "") {
     const auto out = dir / "out";

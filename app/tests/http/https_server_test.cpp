@@ -395,8 +395,8 @@ TEST_F(HttpsServerTest, HandshakeRefusesBadClientsAndTheServerGoesOn) {
   const std::string ca = "--cacert '" + pki_->ca_cert().string() + "'";
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"no client certificate", ca},
-      {"certificate of another CA", ca + " --cert '" + foreign_cert_->cert.string() + "' --key '" +
-                                        foreign_cert_->key.string() + "'"},
+      {"certificate of another CA",
+       ca + " --cert '" + foreign_cert_->cert.string() + "' --key '" + foreign_cert_->key.string() + "'"},
       {"TLS 1.1 only", "--tlsv1.1 --tls-max 1.1 " + client_args(*client_cert_)},
   };
   for (const auto& [what, tls] : refused) {
@@ -606,8 +606,8 @@ TEST_F(HttpsServerTest, IdleConnectionsAreClosedAfterTheLimit) {
   auto tls = client_tls(*client_cert_);
   ASSERT_TRUE(tls);
   const std::string request = "GET /mkv?server=s&target=t HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const std::string h2_preface_and_settings = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                                              std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  const std::string h2_preface_and_settings =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
   struct Case {
     const char* what;
     std::function<bool(RawTlsClient&)> act;  // false when the connection closed during it

@@ -72,7 +72,8 @@ class TlsConfigTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* name : {"KVO_SERVER_CERTIFICATE_PATH", "KVO_SERVER_PRIVATE_KEY_PATH", "KVO_CERTIFICATE_AUTHORITY_PATH"})
+    for (const char* name :
+         {"KVO_SERVER_CERTIFICATE_PATH", "KVO_SERVER_PRIVATE_KEY_PATH", "KVO_CERTIFICATE_AUTHORITY_PATH"})
       ::unsetenv(name);
   }
 
@@ -120,7 +121,8 @@ TEST_F(TlsConfigTest, CertificateReaderRefusesABrokenSectionAnywhere) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"-----BEGIN CERTIFICATE\nQQ==\n-----END CERTIFICATE-----\n", R"(illegal section start: "-----BEGIN CERTIFICATE\n")"},
+      {"-----BEGIN CERTIFICATE\nQQ==\n-----END CERTIFICATE-----\n",
+       R"(illegal section start: "-----BEGIN CERTIFICATE\n")"},
       {good + "-----BEGIN CERTIFICATE-----\nQQ==\n", R"(section end "-----END CERTIFICATE-----" missing)"},
       {good + "-----BEGIN CERTIFICATE-----\nQQ==\n-----END CERTIFICATE----\n",
        R"(section end "-----END CERTIFICATE-----" missing)"},
@@ -199,9 +201,15 @@ TEST_F(TlsConfigTest, StepsRunInOrderAndTheFirstFailureWins) {
       {"chain file missing before key variable", missing, {}, {}, "No such file or directory (os error 2)"},
       {"key variable", server_->cert, {}, {}, "Environment variable 'KVO_SERVER_PRIVATE_KEY_PATH' is not set."},
       {"key file before CA variable", server_->cert, missing, {}, "I/O error: No such file or directory (os error 2)"},
-      {"CA variable after both server files", server_->cert, server_->key, {},
+      {"CA variable after both server files",
+       server_->cert,
+       server_->key,
+       {},
        "Environment variable 'KVO_CERTIFICATE_AUTHORITY_PATH' is not set."},
-      {"empty chain is checked after the CA", empty, server_->key, {},
+      {"empty chain is checked after the CA",
+       empty,
+       server_->key,
+       {},
        "Environment variable 'KVO_CERTIFICATE_AUTHORITY_PATH' is not set."},
       {"CA file missing", server_->cert, server_->key, missing, "No such file or directory (os error 2)"},
       {"CA without certificates", server_->cert, server_->key, trusted_only,
@@ -231,7 +239,8 @@ TEST_F(TlsConfigTest, CaCertificateThatIsNotX509FailsWithTheLibraryText) {
   ASSERT_FALSE(verifier);
   EXPECT_FALSE(verifier.error().message().empty());
 
-  set_env("KVO_CERTIFICATE_AUTHORITY_PATH", write("two-cas.pem", read_text(pki_->ca_cert()) + read_text(other_pki_->ca_cert())));
+  set_env("KVO_CERTIFICATE_AUTHORITY_PATH",
+          write("two-cas.pem", read_text(pki_->ca_cert()) + read_text(other_pki_->ca_cert())));
   verifier = kvo_corvane::get_client_verifier();
   ASSERT_TRUE(verifier) << verifier.error().message();
   EXPECT_EQ((*verifier)->anchor_count(), 2u);
@@ -248,7 +257,9 @@ TEST_F(TlsConfigTest, CombinedFileAndTraditionalKeyFormatsLoad) {
 
   // SEC1 ("EC PRIVATE KEY") and PKCS#1 ("RSA PRIVATE KEY") keys.
   const auto sec1 = *dir_ / "server-sec1.key";
-  ASSERT_EQ(std::system(("openssl ec -in '" + server_->key.string() + "' -out '" + sec1.string() + "' 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("openssl ec -in '" + server_->key.string() + "' -out '" + sec1.string() + "' 2>/dev/null").c_str()),
+      0);
   ASSERT_TRUE(read_text(sec1).starts_with("-----BEGIN EC PRIVATE KEY-----"));
   set_valid_env();
   set_env("KVO_SERVER_PRIVATE_KEY_PATH", sec1);
@@ -258,10 +269,10 @@ TEST_F(TlsConfigTest, CombinedFileAndTraditionalKeyFormatsLoad) {
   kvo_testing::TestPki rsa_pki(*dir_ / "rsa", "rsa test CA", false);
   const auto rsa = rsa_pki.issue("rsa-server");
   const auto pkcs1 = *dir_ / "server-pkcs1.key";
-  ASSERT_EQ(std::system(("openssl rsa -traditional -in '" + rsa.key.string() + "' -out '" + pkcs1.string() +
-                         "' 2>/dev/null")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("openssl rsa -traditional -in '" + rsa.key.string() + "' -out '" + pkcs1.string() + "' 2>/dev/null")
+                      .c_str()),
+      0);
   ASSERT_TRUE(read_text(pkcs1).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
   set_env("KVO_SERVER_CERTIFICATE_PATH", rsa.cert);
   set_env("KVO_SERVER_PRIVATE_KEY_PATH", pkcs1);

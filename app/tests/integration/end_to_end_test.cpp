@@ -82,7 +82,8 @@ class EndToEndTest : public ::testing::Test {
     request.extra_args = std::move(extra_args);
     auto result = rig().curl(request);
     EXPECT_TRUE(rig().wait_for_log("Stop GStreamer pipeline", 20s, stops + 1))
-        << "the pipeline was not stopped after the client left\n" << rig().log_tail();
+        << "the pipeline was not stopped after the client left\n"
+        << rig().log_tail();
     return result;
   }
 
@@ -105,9 +106,8 @@ TEST_F(EndToEndTest, AnnouncesItsPortAndConnectsWithTheListedCredentials) {
   const auto upgrades = rig().relay().server().upgrade_requests();
   ASSERT_FALSE(upgrades.empty());
   EXPECT_EQ(upgrades.front().target, "/local/Quorvex/client");
-  EXPECT_EQ(upgrades.front().authorization,
-            kvo_testing::TestSignalingServer::basic_authorization(rig().signaling_username(),
-                                                                  rig().signaling_password()));
+  EXPECT_EQ(upgrades.front().authorization, kvo_testing::TestSignalingServer::basic_authorization(
+                                                rig().signaling_username(), rig().signaling_password()));
   EXPECT_TRUE(upgrades.front().accepted);
 
   ASSERT_TRUE(rig().relay().server().wait_for_frames(1, 10s));
@@ -154,8 +154,7 @@ TEST_F(EndToEndTest, UnknownTargetIsNotFound) {
   const auto result = rig().curl(request);
   EXPECT_EQ(result.http_code, 404) << result.describe();
   EXPECT_EQ(result.body(), "Requested target 'no-such-camera' is unavailable.");
-  EXPECT_EQ(result.headers.count("content-type") ? result.headers.at("content-type") : "",
-            "text/plain; charset=utf-8");
+  EXPECT_EQ(result.headers.count("content-type") ? result.headers.at("content-type") : "", "text/plain; charset=utf-8");
 }
 
 TEST_F(EndToEndTest, BadRequestsGetTheirReason) {

@@ -101,11 +101,12 @@ TEST_F(SignalingServerManagerTest, AddsListedServersOnceAndIgnoresOrder) {
   // The same record twice counts once.
   ASSERT_TRUE(manager_->update_servers({info("a"), info("b"), info("a")}));
   EXPECT_EQ(add_lines(), 2u);
-  EXPECT_EQ(capture_
-                .find(fmt::format("Add signaling server a at 127.0.0.1:{} with certificate validation Off", server_.port()),
-                      Level::Info, kTarget)
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture_
+          .find(fmt::format("Add signaling server a at 127.0.0.1:{} with certificate validation Off", server_.port()),
+                Level::Info, kTarget)
+          .size(),
+      1u);
   ASSERT_TRUE(server_.wait_for_connections(2, kWait));
 
   auto a = manager_->get_server("a");

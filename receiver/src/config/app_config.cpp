@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "app_config_yaml.hpp"
-#include "corvane/runtime/text.hpp"
 #include "corvane/runtime/platform.hpp"
+#include "corvane/runtime/text.hpp"
 
 namespace corvane {
 
@@ -77,10 +77,15 @@ class Reader {
       if (!ev) return std::unexpected(ev.error());
       switch ((*ev)->kind) {
         case EventKind::SequenceStart:
-        case EventKind::MappingStart: ++depth; break;
+        case EventKind::MappingStart:
+          ++depth;
+          break;
         case EventKind::SequenceEnd:
-        case EventKind::MappingEnd: --depth; break;
-        default: break;
+        case EventKind::MappingEnd:
+          --depth;
+          break;
+        default:
+          break;
       }
       ++pos;
     } while (depth > 0);
@@ -227,16 +232,14 @@ VoidResult assign(T& field, Result<T> value) {
 Result<LogConfiguration> read_log(const Reader& r, std::size_t& pos, Path& path) {
   static constexpr std::array<std::string_view, 2> keys{"level", "max_files"};
   LogConfiguration c;
-  auto m = r.read_mapping(pos, path, "struct LogConfiguration", keys, false,
-                          [&](std::size_t i, std::size_t& p, Path& path) -> VoidResult {
-                            if (i == 0)
-                              return assign(c.level, r.read_optional(p, path, [&](std::size_t& q, Path& path) {
-                                return r.read_string(q, path);
-                              }));
-                            return assign(c.max_files, r.read_optional(p, path, [&](std::size_t& q, Path& path) {
-                              return r.read_usize(q, path);
-                            }));
-                          });
+  auto m = r.read_mapping(
+      pos, path, "struct LogConfiguration", keys, false, [&](std::size_t i, std::size_t& p, Path& path) -> VoidResult {
+        if (i == 0)
+          return assign(c.level,
+                        r.read_optional(p, path, [&](std::size_t& q, Path& path) { return r.read_string(q, path); }));
+        return assign(c.max_files,
+                      r.read_optional(p, path, [&](std::size_t& q, Path& path) { return r.read_usize(q, path); }));
+      });
   if (!m) return std::unexpected(m.error());
   return c;
 }
@@ -289,22 +292,23 @@ Result<GStreamerConfiguration> read_gstreamer(const Reader& r, std::size_t& pos,
                                                         "GST_DEBUG_FILE"};
   GStreamerConfiguration c;
   auto text = [&](std::size_t& q, Path& path) { return r.read_string(q, path); };
-  auto m = r.read_mapping(pos, path, "struct GStreamerConfiguration", keys, false,
-                          [&](std::size_t i, std::size_t& p, Path& path) -> VoidResult {
-                            switch (i) {
-                              case 0:
-                                return assign(c.elements, r.read_optional(p, path, [&](std::size_t& q, Path& path) {
-                                  return read_elements(r, q, path);
-                                }));
-                              case 1: return assign(c.gst_debug, r.read_optional(p, path, text));
-                              case 2:
-                                return assign(c.gst_debug_no_color,
-                                              r.read_optional(p, path, [&](std::size_t& q, Path& path) {
-                                                return r.read_bool(q, path);
-                                              }));
-                              default: return assign(c.gst_debug_file, r.read_optional(p, path, text));
-                            }
-                          });
+  auto m = r.read_mapping(
+      pos, path, "struct GStreamerConfiguration", keys, false,
+      [&](std::size_t i, std::size_t& p, Path& path) -> VoidResult {
+        switch (i) {
+          case 0:
+            return assign(c.elements, r.read_optional(p, path, [&](std::size_t& q, Path& path) {
+              return read_elements(r, q, path);
+            }));
+          case 1:
+            return assign(c.gst_debug, r.read_optional(p, path, text));
+          case 2:
+            return assign(c.gst_debug_no_color,
+                          r.read_optional(p, path, [&](std::size_t& q, Path& path) { return r.read_bool(q, path); }));
+          default:
+            return assign(c.gst_debug_file, r.read_optional(p, path, text));
+        }
+      });
   if (!m) return std::unexpected(m.error());
   return c;
 }
@@ -316,9 +320,11 @@ Result<ApplicationConfiguration> read_application(const Reader& r, std::size_t& 
       pos, path, "struct ApplicationConfiguration", keys, true,
       [&](std::size_t i, std::size_t& p, Path& path) -> VoidResult {
         switch (i) {
-          case 0: return assign(c.server_port, r.read_u16(p, path));
+          case 0:
+            return assign(c.server_port, r.read_u16(p, path));
           case 1:
-            return assign(c.log, r.read_optional(p, path, [&](std::size_t& q, Path& path) { return read_log(r, q, path); }));
+            return assign(c.log,
+                          r.read_optional(p, path, [&](std::size_t& q, Path& path) { return read_log(r, q, path); }));
           case 2:
             return assign(c.gstreamer, r.read_optional(p, path, [&](std::size_t& q, Path& path) {
               return read_gstreamer(r, q, path);
@@ -440,7 +446,8 @@ void append_gstreamer(std::string& out, const GStreamerConfiguration& c) {
 
 Result<ApplicationConfiguration> get_app_config(const std::string& path) {
   auto text = read_file(path);
-  auto configuration = text ? parse_configuration(*text) : Result<ApplicationConfiguration>(std::unexpected(text.error()));
+  auto configuration =
+      text ? parse_configuration(*text) : Result<ApplicationConfiguration>(std::unexpected(text.error()));
   if (!configuration) return fail("Failed to read configuration file '{}': {}", path, configuration.error().message());
   return configuration;
 }

@@ -172,10 +172,14 @@ namespace {
 
 int digit_value(char c, int base) {
   int v;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  else return -1;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
+  else
+    return -1;
   return v < base ? v : -1;
 }
 
@@ -190,8 +194,10 @@ std::optional<Integer> parse_digits(std::string_view digits, int base, bool nega
     int d = digit_value(c, base);
     if (d < 0) return std::nullopt;
     if (fits) {
-      if (value > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) fits = false;
-      else value = value * base + d;
+      if (value > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+        fits = false;
+      else
+        value = value * base + d;
     }
     int carry = d;
     for (auto& x : dec) {
@@ -229,10 +235,14 @@ std::optional<Integer> parse_integer_text(std::string_view t) {
   }
   if (!negative && body.size() > 2 && body[0] == '0') {
     switch (body[1]) {
-      case 'x': return parse_digits(body.substr(2), 16, false);
-      case 'o': return parse_digits(body.substr(2), 8, false);
-      case 'b': return parse_digits(body.substr(2), 2, false);
-      default: break;
+      case 'x':
+        return parse_digits(body.substr(2), 16, false);
+      case 'o':
+        return parse_digits(body.substr(2), 8, false);
+      case 'b':
+        return parse_digits(body.substr(2), 2, false);
+      default:
+        break;
     }
   }
   if (!all_decimal(body)) return std::nullopt;
@@ -271,8 +281,10 @@ std::optional<double> parse_float_text(std::string_view t) {
   if (all_decimal(body) && body.size() > 1 && body[0] == '0') return std::nullopt;
   double value = 0;
   auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (ec == std::errc::result_out_of_range) value = HUGE_VAL;  // only overflow reaches here with a valid form
-  else if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range)
+    value = HUGE_VAL;  // only overflow reaches here with a valid form
+  else if (ec != std::errc() || ptr != body.data() + body.size())
+    return std::nullopt;
   return negative ? -value : value;
 }
 
@@ -323,11 +335,29 @@ std::optional<Integer> parse_unsigned_text(std::string_view t) {
 Resolved resolve(const Event& s) {
   Resolved r;
   const std::string& t = s.value;
-  auto as_null = [&] { r.kind = Resolved::Kind::Null; return r; };
-  auto as_bool = [&](bool b) { r.kind = Resolved::Kind::Bool; r.boolean = b; return r; };
-  auto as_int = [&](Integer i) { r.kind = Resolved::Kind::Int; r.integer = std::move(i); return r; };
-  auto as_float = [&](double d) { r.kind = Resolved::Kind::Float; r.floating = d; return r; };
-  auto as_str = [&] { r.kind = Resolved::Kind::Str; return r; };
+  auto as_null = [&] {
+    r.kind = Resolved::Kind::Null;
+    return r;
+  };
+  auto as_bool = [&](bool b) {
+    r.kind = Resolved::Kind::Bool;
+    r.boolean = b;
+    return r;
+  };
+  auto as_int = [&](Integer i) {
+    r.kind = Resolved::Kind::Int;
+    r.integer = std::move(i);
+    return r;
+  };
+  auto as_float = [&](double d) {
+    r.kind = Resolved::Kind::Float;
+    r.floating = d;
+    return r;
+  };
+  auto as_str = [&] {
+    r.kind = Resolved::Kind::Str;
+    return r;
+  };
 
   // An explicit core tag decides the type; text that does not fit it stays text.
   if (s.tag == kTagStr) return as_str();
@@ -356,21 +386,30 @@ Resolved resolve(const Event& s) {
 
 std::string describe(const Resolved& r, std::string_view text) {
   switch (r.kind) {
-    case Resolved::Kind::Null: return "unit value";
-    case Resolved::Kind::Bool: return fmt::format("boolean `{}`", r.boolean ? "true" : "false");
-    case Resolved::Kind::Int: return fmt::format("integer `{}`", r.integer.decimal);
-    case Resolved::Kind::Float: return fmt::format("floating point `{}`", float_text(r.floating));
-    case Resolved::Kind::Str: return "string " + debug_string(text);
+    case Resolved::Kind::Null:
+      return "unit value";
+    case Resolved::Kind::Bool:
+      return fmt::format("boolean `{}`", r.boolean ? "true" : "false");
+    case Resolved::Kind::Int:
+      return fmt::format("integer `{}`", r.integer.decimal);
+    case Resolved::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(r.floating));
+    case Resolved::Kind::Str:
+      return "string " + debug_string(text);
   }
   return {};
 }
 
 std::string describe(const Event& e) {
   switch (e.kind) {
-    case EventKind::Scalar: return describe(resolve(e), e.value);
-    case EventKind::SequenceStart: return "sequence";
-    case EventKind::MappingStart: return "map";
-    default: return "unexpected event";
+    case EventKind::Scalar:
+      return describe(resolve(e), e.value);
+    case EventKind::SequenceStart:
+      return "sequence";
+    case EventKind::MappingStart:
+      return "map";
+    default:
+      return "unexpected event";
   }
 }
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "logging/logging_internal.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/platform.hpp"
 #include "corvane/runtime/text.hpp"
+#include "logging/logging_internal.hpp"
 
 namespace corvane {
 namespace {

@@ -112,8 +112,8 @@ Result<std::unique_ptr<DailyFileWriter>> DailyFileWriter::open(std::filesystem::
       new DailyFileWriter(std::move(directory), std::move(prefix), std::move(suffix), max_files, std::move(clock)));
   const auto now = writer->clock_();
   writer->path_ = writer->directory_ / file_name(writer->prefix_, writer->suffix_, now);
-  auto fd = open_with_retry(writer->directory_, writer->path_, "failed to create log directory: ",
-                            "failed to create initial log file: ");
+  auto fd = open_with_retry(writer->directory_, writer->path_,
+                            "failed to create log directory: ", "failed to create initial log file: ");
   if (!fd) return std::unexpected(std::move(fd.error()));
   writer->fd_ = *fd;
   writer->next_day_ = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/runtime/error.hpp"
 #include "corvane/logging/logging.hpp"
+#include "corvane/runtime/error.hpp"
 
 namespace corvane::log {
 

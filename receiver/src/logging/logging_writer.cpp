@@ -81,9 +81,8 @@ void NonBlockingWriter::shutdown() noexcept {
   std::string_view failure;
   {
     std::unique_lock lock(q.mutex_);
-    const bool room = q.not_full_.wait_for(lock, kShutdownEnqueueTimeout, [&] {
-      return q.items_.size() < q.capacity_ || q.worker_gone_;
-    });
+    const bool room = q.not_full_.wait_for(lock, kShutdownEnqueueTimeout,
+                                           [&] { return q.items_.size() < q.capacity_ || q.worker_gone_; });
     if (q.worker_gone_) {
       failure = "Disconnected(..)";
     } else if (!room) {

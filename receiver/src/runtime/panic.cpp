@@ -42,8 +42,8 @@ void invoke_panic_hook(const PanicInfo& info) noexcept {
       (*hook)(info);
       return;
     }
-    auto text = fmt::format("thread panicked at {}:{}:\n{}\n", info.file, info.line,
-                            info.message.value_or("Box<dyn Any>"));
+    auto text =
+        fmt::format("thread panicked at {}:{}:\n{}\n", info.file, info.line, info.message.value_or("Box<dyn Any>"));
     std::fputs(text.c_str(), stderr);
   } catch (...) {
     // A hook never fails the failing thread a second time.

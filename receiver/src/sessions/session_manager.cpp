@@ -127,8 +127,7 @@ VoidResult settle_with_not_found(SessionManager& manager, const std::string& cor
     return {};
   }
   RequestedSession request = std::move(**requested);
-  auto response =
-      HttpResponse::text(404, fmt::format("Requested target '{}' is unavailable.", request.target_id));
+  auto response = HttpResponse::text(404, fmt::format("Requested target '{}' is unavailable.", request.target_id));
   if (!request.response_sender.send(std::move(response))) return fail("Failed to send HTTP response: channel closed");
   return {};
 }

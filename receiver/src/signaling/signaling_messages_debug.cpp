@@ -105,8 +105,7 @@ std::string debug_string(const InitSessionResponseSignalingMessage& value) {
 
 std::string debug_string(const SignalTargetToClientSignalingMessage& value) {
   return "SignalTargetToClientSignalingMessage { type: " + debug_string(value.type) +
-         ", correlation_id: " + debug_optional(value.correlation_id) + ", data: " + debug_optional(value.data) +
-         " }";
+         ", correlation_id: " + debug_optional(value.correlation_id) + ", data: " + debug_optional(value.data) + " }";
 }
 
 }  // namespace corvane

@@ -152,9 +152,8 @@ class ConnectionTask {
     if (config.validation == ServerCertificateValidation::On) {
       X509_VERIFY_PARAM* param = SSL_get0_param(native);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      const int set = request.host_is_ip_address
-                          ? X509_VERIFY_PARAM_set1_ip_asc(param, request.connect_host.c_str())
-                          : X509_VERIFY_PARAM_set1_host(param, request.connect_host.c_str(), 0);
+      const int set = request.host_is_ip_address ? X509_VERIFY_PARAM_set1_ip_asc(param, request.connect_host.c_str())
+                                                 : X509_VERIFY_PARAM_set1_host(param, request.connect_host.c_str(), 0);
       if (set != 1) co_return std::pair{last_ssl_error(), Halves{}};
     }
     auto [tls_error] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, use_tuple);
@@ -162,8 +161,8 @@ class ConnectionTask {
     tcp_layer.expires_never();
 
     signaling_connection_detail::configure_websocket(*ws, timeouts_.idle);
-    ws->set_option(websocket::stream_base::decorator(
-        [authorization = request.authorization](websocket::request_type& req) {
+    ws->set_option(
+        websocket::stream_base::decorator([authorization = request.authorization](websocket::request_type& req) {
           req.set(http::field::authorization, authorization);
         }));
     auto [handshake_error] = co_await ws->async_handshake(request.host_header, request.target, use_tuple);
@@ -295,8 +294,8 @@ class ConnectionTask {
 };
 
 net::awaitable<void> run_connection_task(std::shared_ptr<BodyWornSignalingServerConnection> connection,
-                                         BodyWornSignalingServerConnection::MessageHandler handle_message,
-                                         Delay delay, ConnectionTimeouts timeouts) {
+                                         BodyWornSignalingServerConnection::MessageHandler handle_message, Delay delay,
+                                         ConnectionTimeouts timeouts) {
   ConnectionTask task(std::move(connection), std::move(handle_message), std::move(delay), timeouts);
   co_await task.process_messages();
 }
@@ -308,8 +307,9 @@ net::awaitable<void> BodyWornSignalingServerConnection::process_messages(
     ConnectionTimeouts timeouts) {
   // A strand of our own: the two loops share one socket whatever executor the caller spawned us on.
   auto strand = net::make_strand(co_await net::this_coro::executor);
-  co_await net::co_spawn(strand, run_connection_task(std::move(connection), std::move(handle_message), std::move(delay), timeouts),
-                         net::use_awaitable);
+  co_await net::co_spawn(
+      strand, run_connection_task(std::move(connection), std::move(handle_message), std::move(delay), timeouts),
+      net::use_awaitable);
 }
 
 }  // namespace corvane

@@ -1,15 +1,15 @@
 #include "corvane/streaming/streaming_session.hpp"
 
 #include <cstring>
-#include <strings.h>
 #include <vector>
+#include <strings.h>
 
 #include <fmt/format.h>
 #include <gst/video/video.h>
 
-#include "corvane/runtime/text.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
+#include "corvane/runtime/text.hpp"
 #include "streaming_session_internal.hpp"
 
 namespace corvane {
@@ -256,8 +256,8 @@ bool streaming_session_detail::sdp_has_aac_audio(const GstSDPMessage* sdp) {
   return false;
 }
 
-StreamingSession::StreamingSession(PrivateTag, EndSession end_session, std::string session_id,
-                                   std::string target_id, GstPtr<GstPipeline> pipeline, GstPtr<GstElement> webrtcbin,
+StreamingSession::StreamingSession(PrivateTag, EndSession end_session, std::string session_id, std::string target_id,
+                                   GstPtr<GstPipeline> pipeline, GstPtr<GstElement> webrtcbin,
                                    GstPtr<GstAppSink> app_sink, Sender<BodyChunk> response_body_sender,
                                    WeakOutgoingSender outgoing_sender, boost::asio::any_io_executor executor,
                                    std::shared_ptr<const void> running)
@@ -345,7 +345,8 @@ void on_pad_added_signal(GstElement* webrtcbin, GstPad* pad, gpointer data) {
   run_guarded([&] {
     auto* context = static_cast<SessionIdContext*>(data);
     auto result = ssd::pad_added_callback(context->session_id, webrtcbin, pad);
-    if (!result) log::warn(target, "<{}> - Failed to process pad-added signal: {}", context->session_id, result.error());
+    if (!result)
+      log::warn(target, "<{}> - Failed to process pad-added signal: {}", context->session_id, result.error());
   });
 }
 
@@ -356,9 +357,8 @@ std::unique_ptr<SessionIdContext> id_context(const std::string& session_id) {
 }  // namespace
 
 Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
-    EndSession end_session, std::string session_id, std::string target_id,
-    const IceConfiguration& ice_configuration, Sender<BodyChunk> response_body_sender,
-    WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
+    EndSession end_session, std::string session_id, std::string target_id, const IceConfiguration& ice_configuration,
+    Sender<BodyChunk> response_body_sender, WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
     const std::optional<GStreamerElementsConfiguration>& elements_configuration,
     boost::asio::any_io_executor executor) {
   GError* init_error = nullptr;
@@ -427,10 +427,10 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
   ssd::connect_after(w, "deep-element-added", on_deep_element_added_signal, id_context(session_id));
   ssd::connect_after(w, "pad-added", on_pad_added_signal, id_context(session_id));
 
-  auto session = std::make_shared<StreamingSession>(PrivateTag{}, std::move(end_session), std::move(session_id),
-                                                    std::move(target_id), std::move(pipeline), std::move(webrtcbin),
-                                                    std::move(app_sink), std::move(response_body_sender),
-                                                    std::move(outgoing_sender), std::move(executor), std::move(running));
+  auto session = std::make_shared<StreamingSession>(
+      PrivateTag{}, std::move(end_session), std::move(session_id), std::move(target_id), std::move(pipeline),
+      std::move(webrtcbin), std::move(app_sink), std::move(response_body_sender), std::move(outgoing_sender),
+      std::move(executor), std::move(running));
   session->transport_cc_id_ = transport_cc_id;
   session->peer_check_ =
       std::make_shared<PeerCertificateCheck>(std::move(fingerprints), session->end_session_, session->executor_);
@@ -465,12 +465,9 @@ bool StreamingSession::stopped() const {
 // ---------------------------------------------------------------------------
 // Signal handlers.
 
-VoidResult streaming_session_detail::on_ice_candidate_callback(const std::string& session_id,
-                                                               const std::string& target_id,
-                                                               const WeakOutgoingSender& outgoing_sender,
-                                                               GstElement* webrtcbin, guint mline_index,
-                                                               const gchar* candidate,
-                                                               std::optional<std::weak_ptr<const void>> wanted) {
+VoidResult streaming_session_detail::on_ice_candidate_callback(
+    const std::string& session_id, const std::string& target_id, const WeakOutgoingSender& outgoing_sender,
+    GstElement* webrtcbin, guint mline_index, const gchar* candidate, std::optional<std::weak_ptr<const void>> wanted) {
   if (log::enabled(log::Level::Debug, target))
     log::debug(target, "<{}> - on_ice_candidate_callback: {}", session_id,
                ssd::SignalValues().object(webrtcbin).uint(mline_index).string(candidate).text());
@@ -491,8 +488,8 @@ VoidResult streaming_session_detail::on_ice_candidate_callback(const std::string
   return {};
 }
 
-void streaming_session_detail::on_deep_element_added(const std::string& session_id, GstBin* webrtcbin,
-                                                     GstBin* sub_bin, GstElement* element) {
+void streaming_session_detail::on_deep_element_added(const std::string& session_id, GstBin* webrtcbin, GstBin* sub_bin,
+                                                     GstElement* element) {
   if (log::enabled(log::Level::Trace, target))
     log::trace(target, "<{}> - deep-element-added callback: {}", session_id,
                ssd::SignalValues().object(webrtcbin).object(sub_bin).object(element).text());
@@ -562,7 +559,8 @@ void streaming_session_detail::request_keyframe(GstPad* pad, const std::string& 
 void streaming_session_detail::request_video_keyframe(const std::string& session_id, GstElement* webrtcbin) {
   std::vector<GstPtr<GstPad>> pads;
   GST_OBJECT_LOCK(webrtcbin);
-  for (GList* l = GST_ELEMENT(webrtcbin)->srcpads; l; l = l->next) pads.push_back(GstPtr<GstPad>::ref(GST_PAD(l->data)));
+  for (GList* l = GST_ELEMENT(webrtcbin)->srcpads; l; l = l->next)
+    pads.push_back(GstPtr<GstPad>::ref(GST_PAD(l->data)));
   GST_OBJECT_UNLOCK(webrtcbin);
 
   for (const auto& pad : pads) {

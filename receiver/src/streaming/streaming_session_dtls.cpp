@@ -25,7 +25,8 @@ std::optional<CertificateFingerprint> parse_fingerprint(std::string_view value) 
   const auto space = value.find(' ');
   if (space == std::string_view::npos || space == 0) return std::nullopt;
   CertificateFingerprint fingerprint;
-  for (char c : value.substr(0, space)) fingerprint.hash += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : value.substr(0, space))
+    fingerprint.hash += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto hex = value.substr(space + 1);
   while (!hex.empty() && hex.front() == ' ') hex.remove_prefix(1);
   while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\r')) hex.remove_suffix(1);
@@ -85,9 +86,7 @@ boost::asio::awaitable<void> end_session_task(std::string session_id, StreamingS
 PeerCertificateCheck::PeerCertificateCheck(std::vector<CertificateFingerprint> offered,
                                            StreamingSession::EndSession end_session,
                                            boost::asio::any_io_executor executor)
-    : offered_(std::move(offered)),
-      end_session_(std::move(end_session)),
-      executor_(std::move(executor)) {}
+    : offered_(std::move(offered)), end_session_(std::move(end_session)), executor_(std::move(executor)) {}
 
 bool PeerCertificateCheck::decide(Verdict verdict) {
   {

@@ -111,8 +111,7 @@ VoidResult on_create_answer_callback(std::string session_id, std::weak_ptr<Strea
 
 // Detached task on the session's executor: a pass at once, then one per
 // interval while the session exists (the pass's reference is held through the wait).
-void log_periodic_stats(const std::shared_ptr<StreamingSession>& session,
-                        std::chrono::steady_clock::duration interval);
+void log_periodic_stats(const std::shared_ptr<StreamingSession>& session, std::chrono::steady_clock::duration interval);
 void log_element_and_children(GstElement* element, std::size_t indent);
 
 // ---- the peer's DTLS certificate (streaming_session_dtls.cpp) ----

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "corvane/runtime/blocking_pool.hpp"
 #include "corvane/logging/logging.hpp"
+#include "corvane/runtime/blocking_pool.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "streaming_session_internal.hpp"
@@ -29,13 +29,20 @@ constexpr std::size_t max_group_bytes = 64 * 1024;
 
 std::string ice_state_name(GstWebRTCICEConnectionState state) {
   switch (state) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return "New";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return "Checking";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return "Connected";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return "Completed";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return "Failed";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return "Disconnected";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return "Closed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+      return "New";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      return "Checking";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return "Connected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      return "Completed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return "Failed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      return "Disconnected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      return "Closed";
   }
   return fmt::format("__Unknown({})", static_cast<int>(state));
 }
@@ -91,8 +98,7 @@ struct NotifyStateContext {
 void on_ice_transport_notify_state(GObject* object, GParamSpec* pspec, gpointer data) {
   run_guarded([&] {
     auto* context = static_cast<NotifyStateContext*>(data);
-    if (auto handled =
-            ssd::ice_transport_notify_state_callback(context->session_id, context->sender, object, pspec);
+    if (auto handled = ssd::ice_transport_notify_state_callback(context->session_id, context->sender, object, pspec);
         !handled) {
       log::warn(target, "<{}> - Failed to handle ICE transport notify state callback: {}", context->session_id,
                 handled.error());
@@ -101,7 +107,7 @@ void on_ice_transport_notify_state(GObject* object, GParamSpec* pspec, gpointer 
 }
 
 boost::asio::awaitable<void> request_keyframe_after(std::shared_ptr<StreamingSession> session,
-                                                   std::chrono::steady_clock::duration delay) {
+                                                    std::chrono::steady_clock::duration delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(delay);
   auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -166,9 +172,9 @@ void StreamingSession::handle_set_sdp_answer_response() {
 
   // Watched before PLAYING starts the handshake; the state read after
   // connecting covers a second answer response that comes late.
-  const gulong dtls_handler_id = ssd::connect_after(
-      transports->dtls.get(), "notify::state", on_dtls_transport_notify_state,
-      std::make_unique<DtlsStateContext>(DtlsStateContext{session_id_, peer_check_}));
+  const gulong dtls_handler_id =
+      ssd::connect_after(transports->dtls.get(), "notify::state", on_dtls_transport_notify_state,
+                         std::make_unique<DtlsStateContext>(DtlsStateContext{session_id_, peer_check_}));
   GstWebRTCDTLSTransportState dtls_state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transports->dtls.get(), "state", &dtls_state, nullptr);
   ssd::handle_dtls_state(session_id_, transports->dtls.get(), dtls_state, peer_check_);
@@ -179,9 +185,9 @@ void StreamingSession::handle_set_sdp_answer_response() {
 
   auto [sender, receiver] = make_channel<GstWebRTCICEConnectionState>();
   auto shared_sender = std::make_shared<IceStateSender>(std::move(sender));
-  const gulong handler_id = ssd::connect_after(transport->get(), "notify::state", on_ice_transport_notify_state,
-                                               std::make_unique<NotifyStateContext>(NotifyStateContext{
-                                                   session_id_, shared_sender}));
+  const gulong handler_id =
+      ssd::connect_after(transport->get(), "notify::state", on_ice_transport_notify_state,
+                         std::make_unique<NotifyStateContext>(NotifyStateContext{session_id_, shared_sender}));
   // ICE may have got on while the camera's response was under way; a state
   // reached before the handler was connected would never be notified.
   GstWebRTCICEConnectionState current = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
@@ -323,8 +329,7 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
     if (body_backlog_ && queued > max_queued_body_bytes_) {
       // A client that keeps its connection but stops reading: end the
       // session as if it had gone, and let the body end at its next read.
-      log::warn(target, "<{}> - HTTP client is not reading: {} bytes queued; ending the session", session_id_,
-                queued);
+      log::warn(target, "<{}> - HTTP client is not reading: {} bytes queued; ending the session", session_id_, queued);
       body_backlog_->abandon();
       return end_session_();
     }

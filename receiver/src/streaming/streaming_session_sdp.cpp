@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "corvane/runtime/text.hpp"
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
+#include "corvane/runtime/text.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "streaming_session_internal.hpp"
 
@@ -24,7 +24,8 @@ namespace {
 constexpr auto target = streaming_session_target;
 
 // Transport-wide sequence numbers (draft-holmer-rmcat-transport-wide-cc-extensions-01).
-constexpr std::string_view transport_cc_uri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr std::string_view transport_cc_uri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 // "<id>[/<direction>] <uri>[ <attributes>]": the id and the URI.
 std::optional<std::pair<unsigned, std::string_view>> parse_extmap(std::string_view value) {

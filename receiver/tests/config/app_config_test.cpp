@@ -186,7 +186,8 @@ TEST_F(AppConfigTest, RejectedFilesGiveTheExactCause) {
        "gstreamer.elements.rtph264depay.request-keyframe: invalid type: string \"tRUE\", expected a boolean at line 2 "
        "column 57"},
       // Text.
-      {"server_port: 1\nlog:\n  level: [debug]\n", "log.level: invalid type: sequence, expected a string at line 3 column 10"},
+      {"server_port: 1\nlog:\n  level: [debug]\n",
+       "log.level: invalid type: sequence, expected a string at line 3 column 10"},
       {"server_port: 1\ngstreamer: {GST_DEBUG_FILE: {a: b}}\n",
        "gstreamer.GST_DEBUG_FILE: invalid type: map, expected a string at line 2 column 29"},
       // Null tag with other text.
@@ -194,7 +195,8 @@ TEST_F(AppConfigTest, RejectedFilesGiveTheExactCause) {
       // Records.
       {"server_port: 1\nlog: debug\n",
        "log: invalid type: string \"debug\", expected struct LogConfiguration at line 2 column 6"},
-      {"server_port: 1\nlog: \"\"\n", "log: invalid type: string \"\", expected struct LogConfiguration at line 2 column 6"},
+      {"server_port: 1\nlog: \"\"\n",
+       "log: invalid type: string \"\", expected struct LogConfiguration at line 2 column 6"},
       {"server_port: 1\ngstreamer: []\n",
        "gstreamer: invalid type: sequence, expected struct GStreamerConfiguration at line 2 column 12"},
       {"server_port: 1\ngstreamer: {elements: 5}\n",
@@ -207,7 +209,8 @@ TEST_F(AppConfigTest, RejectedFilesGiveTheExactCause) {
        "gstreamer.elements.rtph264depay: invalid type: floating point `1.5`, expected struct RtpH264DepayConfiguration "
        "at line 2 column 38"},
       // An alias reports the anchored node's position under the alias's path.
-      {"base: &p 70000\nserver_port: *p\n", "server_port: invalid value: integer `70000`, expected u16 at line 1 column 7"},
+      {"base: &p 70000\nserver_port: *p\n",
+       "server_port: invalid value: integer `70000`, expected u16 at line 1 column 7"},
       {"server_port: *nowhere\n", "unknown anchor at line 1 column 14"},
       // Faults are reported in reading order: the value fault comes before a later syntax error.
       {"server_port: 70000\nbad: [\n", "server_port: invalid value: integer `70000`, expected u16 at line 1 column 14"},
@@ -220,8 +223,8 @@ TEST_F(AppConfigTest, RejectedFilesGiveTheExactCause) {
 
 TEST_F(AppConfigTest, SyntaxErrorsCarryTheParserTextAndPosition) {
   // Also inside values that would be skipped.
-  for (const char* text : {"server_port: 1\nextra: [1, 2\n", "server_port: 1\n  bad: indent\n", "a: 'open\n",
-                           "server_port: 1\n\x01\n"}) {
+  for (const char* text :
+       {"server_port: 1\nextra: [1, 2\n", "server_port: 1\n  bad: indent\n", "a: 'open\n", "server_port: 1\n\x01\n"}) {
     SCOPED_TRACE(text);
     std::string cause = cause_of(text);
     EXPECT_EQ(cause.find('<'), std::string::npos) << cause;

@@ -159,8 +159,11 @@ TEST(InitGstreamer, DebugThresholdAndColourPrecedence) {
       {"GST_DEBUG from environment", {"--gst-debug=4"}, {{"GST_DEBUG", "2"}}, "2", "1"},
       {"no colour true", {"--no-color=1"}, {}, std::to_string(default_threshold), "0"},
       {"no colour false", {"--no-color=0"}, {}, std::to_string(default_threshold), "1"},
-      {"environment no colour wins", {"--no-color=0"}, {{"GST_DEBUG_NO_COLOR", ""}},
-       std::to_string(default_threshold), "0"},
+      {"environment no colour wins",
+       {"--no-color=0"},
+       {{"GST_DEBUG_NO_COLOR", ""}},
+       std::to_string(default_threshold),
+       "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +188,8 @@ TEST(InitGstreamer, ConfiguredDebugFileGetsDirectoryAndVariable) {
 
 TEST(InitGstreamer, EnvironmentDebugFileWinsAndGetsItsDirectory) {
   TempDir dir;
-  auto report = run_child_process({"--debug-file=cfg/b/debug.log"}, {{"GST_DEBUG_FILE", "env/a/debug.log"}},
-                                  dir.path());
+  auto report =
+      run_child_process({"--debug-file=cfg/b/debug.log"}, {{"GST_DEBUG_FILE", "env/a/debug.log"}}, dir.path());
   EXPECT_EQ(report["result"], "ok");
   EXPECT_EQ(report["debug_file"], "env/a/debug.log");
   EXPECT_TRUE(fs::is_directory(dir.path() / "env/a"));
@@ -218,10 +221,16 @@ TEST(InitGstreamer, FailuresEndBeforeInitialisation) {
     std::string debug_file;
   };
   const std::vector<Case> cases = {
-      {"configured directory blocked by a file", {"--debug-file=blocker/sub/debug.log"}, {},
-       "Not a directory (os error 20)", "<unset>"},
-      {"environment directory blocked by a file", {"--section"}, {{"GST_DEBUG_FILE", "blocker/sub/debug.log"}},
-       "Not a directory (os error 20)", "blocker/sub/debug.log"},
+      {"configured directory blocked by a file",
+       {"--debug-file=blocker/sub/debug.log"},
+       {},
+       "Not a directory (os error 20)",
+       "<unset>"},
+      {"environment directory blocked by a file",
+       {"--section"},
+       {{"GST_DEBUG_FILE", "blocker/sub/debug.log"}},
+       "Not a directory (os error 20)",
+       "blocker/sub/debug.log"},
       {"value the system refuses", {"--debug-file-nul"}, {}, "Invalid argument (os error 22)", "<unset>"},
   };
   for (const auto& c : cases) {

@@ -32,8 +32,8 @@ TEST(LevelFilterText, RejectedFormsGiveTheParseMessage) {
   EXPECT_EQ(kLevelFilterParseError,
             "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
             "\"trace\", or a number 0-5");
-  for (std::string text : {"6", "verbose", "+", "-1", "++1", " info", "info ", "1.0", "0x1", "99999999999999999999",
-                           "warning", "inf"}) {
+  for (std::string text :
+       {"6", "verbose", "+", "-1", "++1", " info", "info ", "1.0", "0x1", "99999999999999999999", "warning", "inf"}) {
     auto parsed = parse_level_filter(text);
     ASSERT_FALSE(parsed.has_value()) << '"' << text << '"';
     EXPECT_EQ(parsed.error(), kLevelFilterParseError);

@@ -22,13 +22,14 @@ TEST(LogLineLayout, PlainLine) {
   EXPECT_EQ(format_line(kTime, Level::Info, 1, "corvane::logging", "Logging initialized", false),
             "2025-11-12T09:15:02.123456Z  INFO ThreadId(01) corvane::logging: Logging initialized\n");
   // Microseconds are cut off, not rounded; the thread number grows past two digits.
-  EXPECT_EQ(format_line(sys_days{year{1999} / 1 / 2} + nanoseconds{999'999}, Level::Error, 123, "kvo_corvane", "", false),
-            "1999-01-02T00:00:00.000999Z ERROR ThreadId(123) kvo_corvane: \n");
+  EXPECT_EQ(
+      format_line(sys_days{year{1999} / 1 / 2} + nanoseconds{999'999}, Level::Error, 123, "kvo_corvane", "", false),
+      "1999-01-02T00:00:00.000999Z ERROR ThreadId(123) kvo_corvane: \n");
 }
 
 TEST(LogLineLayout, LevelsRightAlignedAndColouredOnlyWhenAsked) {
   const std::vector<std::tuple<Level, std::string, std::string>> cases{
-      {Level::Error, "ERROR", "\x1b[31m"}, {Level::Warn, " WARN", "\x1b[33m"}, {Level::Info, " INFO", "\x1b[32m"},
+      {Level::Error, "ERROR", "\x1b[31m"}, {Level::Warn, " WARN", "\x1b[33m"},  {Level::Info, " INFO", "\x1b[32m"},
       {Level::Debug, "DEBUG", "\x1b[34m"}, {Level::Trace, "TRACE", "\x1b[35m"},
   };
   for (const auto& [level, text, colour] : cases) {

@@ -84,9 +84,9 @@ void set_env(const char* name, const char* value) {
   std::_Exit(0);
 }
 
-#define EXPECT_SCENARIO(scenario, stderr_matcher)                          \
-  do {                                                                     \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                        \
+#define EXPECT_SCENARIO(scenario, stderr_matcher)                                 \
+  do {                                                                            \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                               \
     EXPECT_EXIT(run_child(scenario), testing::ExitedWithCode(0), stderr_matcher); \
   } while (false)
 
@@ -134,7 +134,8 @@ TEST(InitLogging, PlainLinesWithNoColorAndConfiguredLevel) {
                       const bool coloured = text.find('\x1b') != std::string::npos;
                       if (coloured != (*no_color == '\0')) return "colour mismatch: " + text;
                       if (coloured) return std::string();
-                      const std::regex layout(kTimestamp + "  INFO ThreadId\\(01\\) corvane::logging: Logging initialized\n" +
+                      const std::regex layout(kTimestamp +
+                                              "  INFO ThreadId\\(01\\) corvane::logging: Logging initialized\n" +
                                               kTimestamp + " DEBUG ThreadId\\(01\\) corvane::x: debug line\n" +
                                               kTimestamp + "  WARN ThreadId\\(02\\) corvane::y: other thread\n");
                       return check(std::regex_match(text, layout), "stdout was: " + text);
@@ -174,7 +175,8 @@ TEST(InitLogging, FilterDecidesWhatIsWritten) {
                       corvane::log::error("kvo_corvane", "error");
                       std::string messages;
                       std::istringstream lines(out.text());
-                      for (std::string line; std::getline(lines, line);) messages += line.substr(line.find(": ") + 2) + ";";
+                      for (std::string line; std::getline(lines, line);)
+                        messages += line.substr(line.find(": ") + 2) + ";";
                       return check(messages == c.expected, "written: " + messages);
                     }),
                     testing::_);
@@ -224,65 +226,65 @@ TEST(InitLogging, SecondInstallIsFatal) {
 }
 
 TEST(InitLogging, BaseLogFileWritesPlainLinesToTodaysFile) {
-  EXPECT_SCENARIO(([] {
-                    set_env("KVO_LOG", nullptr);
-                    set_env("NO_COLOR", nullptr);
-                    const auto dir = make_temp_dir();
-                    fs::current_path(dir);
-                    StdoutToFile out;
-                    auto result = init_logging(LogConfiguration{std::nullopt, 2}, "logs/receiver.log");
-                    if (!result) return "init failed: " + result.error().message();
-                    if (!result->has_value()) return std::string("no guard");
-                    corvane::log::warn("kvo_corvane", "to the file");
-                    result->reset();  // releasing the guard flushes
-                    const auto name = corvane::log::DailyFileWriter::file_name("receiver.log", "log",
-                                                                               std::chrono::system_clock::now());
-                    const auto text = read_file(dir / "logs" / name);
-                    const std::regex layout(kTimestamp + "  INFO ThreadId\\(01\\) corvane::logging: Logging initialized\n" +
-                                            kTimestamp + "  WARN ThreadId\\(01\\) kvo_corvane: to the file\n");
-                    if (!std::regex_match(text, layout)) return "file held: " + text;
-                    return check(out.text().empty(), "stdout held: " + out.text());
-                  }),
-                  testing::_);
+  EXPECT_SCENARIO(
+      ([] {
+        set_env("KVO_LOG", nullptr);
+        set_env("NO_COLOR", nullptr);
+        const auto dir = make_temp_dir();
+        fs::current_path(dir);
+        StdoutToFile out;
+        auto result = init_logging(LogConfiguration{std::nullopt, 2}, "logs/receiver.log");
+        if (!result) return "init failed: " + result.error().message();
+        if (!result->has_value()) return std::string("no guard");
+        corvane::log::warn("kvo_corvane", "to the file");
+        result->reset();  // releasing the guard flushes
+        const auto name =
+            corvane::log::DailyFileWriter::file_name("receiver.log", "log", std::chrono::system_clock::now());
+        const auto text = read_file(dir / "logs" / name);
+        const std::regex layout(kTimestamp + "  INFO ThreadId\\(01\\) corvane::logging: Logging initialized\n" +
+                                kTimestamp + "  WARN ThreadId\\(01\\) kvo_corvane: to the file\n");
+        if (!std::regex_match(text, layout)) return "file held: " + text;
+        return check(out.text().empty(), "stdout held: " + out.text());
+      }),
+      testing::_);
 }
 
 // GLib records (both of its interfaces, a real GObject warning among them)
 // become our events: the domain as the target, judged by the directives,
 // written with the layout, fields after the message, nothing on stderr.
 TEST(InitLogging, GlibRecordsGoThroughTheFilterToTheDailyFile) {
-  EXPECT_SCENARIO(([] {
-                    set_env("KVO_LOG", "kvo-glib=warn,kvo-glib-quiet=off,GLib-GObject=warn,glib=warn");
-                    const auto dir = make_temp_dir();
-                    fs::current_path(dir);
-                    StdoutToFile out;
-                    auto result = init_logging(std::nullopt, "logs/receiver.log");
-                    if (!result) return "init failed: " + result.error().message();
-                    g_log_structured_standard("kvo-glib", G_LOG_LEVEL_WARNING, "glib_test.c", "12", "raise_warning",
-                                              "warned %d", 1);
-                    g_log("kvo-glib", G_LOG_LEVEL_CRITICAL, "critical %s", "two");
-                    g_log("kvo-glib", G_LOG_LEVEL_MESSAGE, "below the filter");
-                    g_log("kvo-glib-quiet", G_LOG_LEVEL_CRITICAL, "muted by the more specific directive");
-                    g_log("other-domain", G_LOG_LEVEL_CRITICAL, "no directive for it");
-                    g_log(nullptr, G_LOG_LEVEL_WARNING, "no domain");
-                    GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-                    g_object_set(object, "no-such-property", 1, nullptr);
-                    g_object_unref(object);
-                    result->reset();
-                    const auto name = corvane::log::DailyFileWriter::file_name("receiver.log", "log",
-                                                                               std::chrono::system_clock::now());
-                    const auto text = read_file(dir / "logs" / name);
-                    const std::string thread = " ThreadId\\(01\\) ";
-                    const std::regex layout(
-                        kTimestamp + "  WARN" + thread +
-                        "kvo-glib: warned 1 CODE_FILE=glib_test.c CODE_LINE=12 CODE_FUNC=raise_warning\n" +
-                        kTimestamp + " ERROR" + thread + "kvo-glib: critical two\n" +
-                        kTimestamp + "  WARN" + thread + "glib: no domain\n" +
-                        kTimestamp + "  WARN" + thread +
-                        "GLib-GObject: [^\n]*no property named 'no-such-property'[^\n]*\n");
-                    return check(std::regex_match(text, layout), "file held: " + text);
-                  }),
-                  testing::Not(testing::AnyOf(HasSubstr("warned"), HasSubstr("critical two"), HasSubstr("muted"),
-                                              HasSubstr("no-such-property"), HasSubstr("domain"))));
+  EXPECT_SCENARIO(
+      ([] {
+        set_env("KVO_LOG", "kvo-glib=warn,kvo-glib-quiet=off,GLib-GObject=warn,glib=warn");
+        const auto dir = make_temp_dir();
+        fs::current_path(dir);
+        StdoutToFile out;
+        auto result = init_logging(std::nullopt, "logs/receiver.log");
+        if (!result) return "init failed: " + result.error().message();
+        g_log_structured_standard("kvo-glib", G_LOG_LEVEL_WARNING, "glib_test.c", "12", "raise_warning", "warned %d",
+                                  1);
+        g_log("kvo-glib", G_LOG_LEVEL_CRITICAL, "critical %s", "two");
+        g_log("kvo-glib", G_LOG_LEVEL_MESSAGE, "below the filter");
+        g_log("kvo-glib-quiet", G_LOG_LEVEL_CRITICAL, "muted by the more specific directive");
+        g_log("other-domain", G_LOG_LEVEL_CRITICAL, "no directive for it");
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "no domain");
+        GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+        g_object_set(object, "no-such-property", 1, nullptr);
+        g_object_unref(object);
+        result->reset();
+        const auto name =
+            corvane::log::DailyFileWriter::file_name("receiver.log", "log", std::chrono::system_clock::now());
+        const auto text = read_file(dir / "logs" / name);
+        const std::string thread = " ThreadId\\(01\\) ";
+        const std::regex layout(kTimestamp + "  WARN" + thread +
+                                "kvo-glib: warned 1 CODE_FILE=glib_test.c CODE_LINE=12 CODE_FUNC=raise_warning\n" +
+                                kTimestamp + " ERROR" + thread + "kvo-glib: critical two\n" + kTimestamp + "  WARN" +
+                                thread + "glib: no domain\n" + kTimestamp + "  WARN" + thread +
+                                "GLib-GObject: [^\n]*no property named 'no-such-property'[^\n]*\n");
+        return check(std::regex_match(text, layout), "file held: " + text);
+      }),
+      testing::Not(testing::AnyOf(HasSubstr("warned"), HasSubstr("critical two"), HasSubstr("muted"),
+                                  HasSubstr("no-such-property"), HasSubstr("domain"))));
 }
 
 TEST(InitLogging, BaseLogFileErrors) {

@@ -29,18 +29,23 @@ TEST(AsyncMutex, ExcludesAcrossTasksOnManyThreads) {
   std::promise<void> all_done;
   for (int t = 0; t < kTasks; ++t) {
     // What the coroutine uses is passed as parameters: the lambda object is a temporary.
-    asio::co_spawn(pool, [](AsyncMutex<long>& counter, std::atomic<int>& inside, std::atomic<bool>& overlap,
-                            std::atomic<int>& finished, std::promise<void>& all_done) -> asio::awaitable<void> {
-      for (int i = 0; i < kRounds; ++i) {
-        auto guard = co_await counter.lock();
-        if (inside.fetch_add(1) != 0) overlap = true;
-        const long seen = *guard;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // suspend while holding it
-        *guard = seen + 1;
-        inside.fetch_sub(1);
-      }
-      if (finished.fetch_add(1) + 1 == kTasks) all_done.set_value();
-    }(counter, inside, overlap, finished, all_done), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(
+        pool,
+        [](AsyncMutex<long>& counter, std::atomic<int>& inside, std::atomic<bool>& overlap, std::atomic<int>& finished,
+           std::promise<void>& all_done) -> asio::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            auto guard = co_await counter.lock();
+            if (inside.fetch_add(1) != 0) overlap = true;
+            const long seen = *guard;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // suspend while holding it
+            *guard = seen + 1;
+            inside.fetch_sub(1);
+          }
+          if (finished.fetch_add(1) + 1 == kTasks) all_done.set_value();
+        }(counter, inside, overlap, finished, all_done),
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
   }
   ASSERT_EQ(all_done.get_future().wait_for(60s), std::future_status::ready);
   pool.join();
@@ -57,10 +62,15 @@ TEST(AsyncMutex, WaitersAreServedInOrderAndAGuardMayBeReleasedOnAnotherThread) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(order.try_lock());
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(ioc, [](AsyncMutex<std::vector<int>>& order, int i) -> asio::awaitable<void> {
-      auto guard = co_await order.lock();
-      guard->push_back(i);
-    }(order, i), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(
+        ioc,
+        [](AsyncMutex<std::vector<int>>& order, int i) -> asio::awaitable<void> {
+          auto guard = co_await order.lock();
+          guard->push_back(i);
+        }(order, i),
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
   }
   ioc.poll();  // all five now wait
   std::thread([g = std::move(*held)]() mutable { auto released = std::move(g); }).join();

@@ -84,20 +84,25 @@ TEST(RunBlocking, ResumesTheTaskWithTheResultOrTheException) {
   // context after the resumed task has finished.
   static asio::io_context& ioc = *new asio::io_context;
   std::vector<std::string> seen;
-  asio::co_spawn(ioc, [](std::vector<std::string>& seen) -> asio::awaitable<void> {
-    const auto caller = std::this_thread::get_id();
-    auto value = co_await corvane::run_blocking([caller] {
-      return std::this_thread::get_id() != caller ? std::string("other thread") : std::string("same thread");
-    });
-    seen.push_back(value);
-    co_await corvane::run_blocking([&] { seen.push_back("void job"); });
-    try {
-      co_await corvane::run_blocking([]() -> int { throw std::runtime_error("job threw"); });
-    } catch (const std::runtime_error& e) {
-      seen.push_back(e.what());
-    }
-    seen.push_back(std::this_thread::get_id() == caller ? "back on the caller" : "elsewhere");
-  }(seen), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      ioc,
+      [](std::vector<std::string>& seen) -> asio::awaitable<void> {
+        const auto caller = std::this_thread::get_id();
+        auto value = co_await corvane::run_blocking([caller] {
+          return std::this_thread::get_id() != caller ? std::string("other thread") : std::string("same thread");
+        });
+        seen.push_back(value);
+        co_await corvane::run_blocking([&] { seen.push_back("void job"); });
+        try {
+          co_await corvane::run_blocking([]() -> int { throw std::runtime_error("job threw"); });
+        } catch (const std::runtime_error& e) {
+          seen.push_back(e.what());
+        }
+        seen.push_back(std::this_thread::get_id() == caller ? "back on the caller" : "elsewhere");
+      }(seen),
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   ioc.run_for(10s);
   EXPECT_EQ(seen, (std::vector<std::string>{"other thread", "void job", "job threw", "back on the caller"}));
 }

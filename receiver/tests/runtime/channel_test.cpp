@@ -180,7 +180,8 @@ void expect_no_loss_under_cancellation(auto executor, auto run) {
       // Now and then let the queue run dry so that receives wait and race
       // their timers against the next value.
       if (i % 32 == 0) {
-        for (int spin = 0; spin < 20000 && rx.queued() > 0; ++spin) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        for (int spin = 0; spin < 20000 && rx.queued() > 0; ++spin)
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
         std::this_thread::sleep_for(std::chrono::microseconds(i % 61));
       }
     }
@@ -235,14 +236,15 @@ TEST(Channel, ReceivingFromTwoReadyChannelsLosesNeitherValue) {
   auto [tx2, rx2] = make_channel<int>();
   tx1.send(1);
   tx2.send(2);
-  auto got = run_task(ioc, [](corvane::Receiver<int>& a, corvane::Receiver<int>& b) -> asio::awaitable<std::vector<int>> {
-    std::vector<int> out;
-    for (int round = 0; round < 2; ++round) {
-      auto r = co_await (a.receive() || b.receive());
-      out.push_back(r.index() == 0 ? std::get<0>(r).value_or(-1) : std::get<1>(r).value_or(-1));
-    }
-    co_return out;
-  }(rx1, rx2));
+  auto got =
+      run_task(ioc, [](corvane::Receiver<int>& a, corvane::Receiver<int>& b) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        for (int round = 0; round < 2; ++round) {
+          auto r = co_await (a.receive() || b.receive());
+          out.push_back(r.index() == 0 ? std::get<0>(r).value_or(-1) : std::get<1>(r).value_or(-1));
+        }
+        co_return out;
+      }(rx1, rx2));
   ASSERT_TRUE(got);
   std::sort(got->begin(), got->end());
   EXPECT_EQ(*got, (std::vector<int>{1, 2}));

@@ -86,7 +86,10 @@ TEST_F(PanicHandler, EscapedTaskExceptionWithoutTextIsReported) {
   start();
   asio::io_context other;
   const unsigned line = __LINE__ + 1;
-  corvane::spawn(other.get_executor(), []() -> asio::awaitable<void> { throw 42; co_return; }());
+  corvane::spawn(other.get_executor(), []() -> asio::awaitable<void> {
+    throw 42;
+    co_return;
+  }());
   other.run_for(10s);
   const auto text = finish();
   ASSERT_TRUE(text);
@@ -122,11 +125,16 @@ TEST_F(PanicHandler, ReplacedHookEndsTheTask) {
 TEST_F(PanicHandler, CancelledTaskDropsLaterPanicsSilently) {
   using namespace asio::experimental::awaitable_operators;
   bool timer_won = false;
-  asio::co_spawn(ioc_, [](bool& timer_won) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-    auto r = co_await (corvane::receive_panic() || timer.async_wait(asio::use_awaitable));
-    timer_won = r.index() == 1;
-  }(timer_won), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      ioc_,
+      [](bool& timer_won) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto r = co_await (corvane::receive_panic() || timer.async_wait(asio::use_awaitable));
+        timer_won = r.index() == 1;
+      }(timer_won),
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   ioc_.run_for(10s);
   EXPECT_TRUE(timer_won);
   testing::internal::CaptureStderr();

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -58,17 +58,20 @@ TEST(Spawn, EscapedExceptionIsReportedOnceThroughThePanicHook) {
   };
   const std::vector<Case> cases{
       {"normal end", []() -> asio::awaitable<void> { co_return; }, 0, std::nullopt},
-      {"std exception", []() -> asio::awaitable<void> {
+      {"std exception",
+       []() -> asio::awaitable<void> {
          throw std::runtime_error("bad state");
          co_return;
        },
        1, "bad state"},
-      {"non-standard payload", []() -> asio::awaitable<void> {
+      {"non-standard payload",
+       []() -> asio::awaitable<void> {
          throw 42;
          co_return;
        },
        1, std::nullopt},
-      {"panic inside", []() -> asio::awaitable<void> {
+      {"panic inside",
+       []() -> asio::awaitable<void> {
          corvane::panic("broken invariant");
          co_return;
        },
@@ -96,16 +99,17 @@ TEST(SpawnCancellable, CancelEndsATaskWaitingOnATimerWithoutReport) {
   PanicRecorder recorder;
   asio::thread_pool pool(2);
   std::promise<std::string> ended;
-  auto handle = corvane::spawn_cancellable(pool.get_executor(), [](std::promise<std::string>& ended) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-    try {
-      co_await timer.async_wait(asio::use_awaitable);
-      ended.set_value("timer expired");
-    } catch (const boost::system::system_error& e) {
-      ended.set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
-      throw;
-    }
-  }(ended));
+  auto handle =
+      corvane::spawn_cancellable(pool.get_executor(), [](std::promise<std::string>& ended) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+        try {
+          co_await timer.async_wait(asio::use_awaitable);
+          ended.set_value("timer expired");
+        } catch (const boost::system::system_error& e) {
+          ended.set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
+          throw;
+        }
+      }(ended));
   ASSERT_TRUE(handle);
   std::this_thread::sleep_for(20ms);  // let it reach the wait
   std::thread([handle] { handle.cancel(); }).join();

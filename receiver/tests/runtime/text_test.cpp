@@ -16,14 +16,22 @@ TEST(Utf8, FindsTheMaximalIllFormedSubpart) {
   const std::vector<Case> cases{
       {"", std::nullopt, ""},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5", std::nullopt, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5"},
-      {"a\xff" "b", Utf8Error{1, 1, false}, "a\xEF\xBF\xBD" "b"},
+      {"a\xff"
+       "b",
+       Utf8Error{1, 1, false},
+       "a\xEF\xBF\xBD"
+       "b"},
       // Overlong forms, surrogates and values above U+10FFFF.
       {"\xc0\xaf", Utf8Error{0, 1, false}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xe0\x80\xaf", Utf8Error{0, 1, false}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xed\xa0\x80", Utf8Error{0, 1, false}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xf4\x90\x80\x80", Utf8Error{0, 1, false}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       // A sequence broken after its start is one replacement.
-      {"\xe2\x82" "a", Utf8Error{0, 2, false}, "\xEF\xBF\xBD" "a"},
+      {"\xe2\x82"
+       "a",
+       Utf8Error{0, 2, false},
+       "\xEF\xBF\xBD"
+       "a"},
       {"x\xf0\x9f\x8e", Utf8Error{1, 3, true}, "x\xEF\xBF\xBD"},
       {"\xe2", Utf8Error{0, 1, true}, "\xEF\xBF\xBD"},
   };
@@ -55,7 +63,9 @@ TEST(DebugString, EscapesWhatCouldDisguiseALine) {
        R"("\u{85} \u{202e} \u{200b} \u{feff} \u{ad} \u{e0001}")"},
       // Every byte of an ill-formed sequence, and only those.
       {"\xff\xc3", R"("\xff\xc3")"},
-      {"\xe2\x82" "a\xc3\xa9", "\"\\xe2\\x82a\xc3\xa9\""},
+      {"\xe2\x82"
+       "a\xc3\xa9",
+       "\"\\xe2\\x82a\xc3\xa9\""},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"C:\\app\\bin", R"("C:\\app\\bin")"},
   };
@@ -128,10 +138,14 @@ TEST(OutsideText, QuotesAtMostTheLimitAndSaysHowLongTheTextWas) {
 
   const std::string frame = R"({"accessToken":")" + std::string(20'000, 's') + R"(","type":"x"})";
   const std::string shown = outside_text(frame);
-  EXPECT_EQ(shown, R"({"accessToken":"***")" "\xE2\x80\xA6 (" + std::to_string(frame.size()) + " bytes)");
+  EXPECT_EQ(shown, R"({"accessToken":"***")"
+                   "\xE2\x80\xA6 (" +
+                       std::to_string(frame.size()) + " bytes)");
   // Masking may lengthen a text that was within the limit.
-  EXPECT_EQ(outside_text(R"({"password":""})", 16), R"({"password":"***)" "\xE2\x80\xA6 (15 bytes)");
-  EXPECT_EQ(outside_text(std::string(5000, 'x')).size(), quoted_text_limit + std::string("\xE2\x80\xA6 (5000 bytes)").size());
+  EXPECT_EQ(outside_text(R"({"password":""})", 16), R"({"password":"***)"
+                                                    "\xE2\x80\xA6 (15 bytes)");
+  EXPECT_EQ(outside_text(std::string(5000, 'x')).size(),
+            quoted_text_limit + std::string("\xE2\x80\xA6 (5000 bytes)").size());
 }
 
 TEST(JsonReaderErrorText, MasksTheQuotedTokenLikeTheInput) {
@@ -155,7 +169,8 @@ TEST(JsonReaderErrorText, MasksTheQuotedTokenLikeTheInput) {
         << c.input;
   }
   const std::string long_token = "\"" + std::string(10'000, 'a');
-  const std::string bounded = json_reader_error_text("[" + long_token, 10'002, long_token, "last read: '" + long_token + "'");
+  const std::string bounded =
+      json_reader_error_text("[" + long_token, 10'002, long_token, "last read: '" + long_token + "'");
   EXPECT_LT(bounded.size(), quoted_text_limit + 64);
   EXPECT_EQ(json_reader_error_text("x", 1, "", "no token quoted"), "no token quoted");
 }

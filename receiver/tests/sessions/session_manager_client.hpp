@@ -22,8 +22,7 @@ namespace corvane::testing_support {
 class TestClient {
  public:
   TestClient(boost::asio::any_io_executor executor, PendingRequest request)
-      : state_(std::make_shared<State>()),
-        task_(spawn_cancellable(executor, run(state_, std::move(request)))) {}
+      : state_(std::make_shared<State>()), task_(spawn_cancellable(executor, run(state_, std::move(request)))) {}
   ~TestClient() { leave(); }
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

@@ -83,8 +83,7 @@ TEST_P(ConcurrentSessionsTest, AllStreamUntilDropped) {
     EXPECT_EQ(probe_codecs(readers[i]->data(), ids[i]), (std::vector<std::string>{"aac", "h264"})) << ids[i];
   // Nothing holds a session once its statistics task has had its last wait.
   for (const auto& id : ids)
-    EXPECT_TRUE(wait_until([&] { return !capture.find("<" + id + "> - drop StreamingSession").empty(); }, 30s))
-        << id;
+    EXPECT_TRUE(wait_until([&] { return !capture.find("<" + id + "> - drop StreamingSession").empty(); }, 30s)) << id;
 }
 
 INSTANTIATE_TEST_SUITE_P(Offers, ConcurrentSessionsTest, ::testing::Values(true, false),

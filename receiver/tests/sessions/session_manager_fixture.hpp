@@ -19,9 +19,9 @@
 #include "corvane/runtime/spawn.hpp"
 #include "corvane/sessions/session_manager.hpp"
 #include "corvane/streaming/streaming_session.hpp"
-#include "sessions/session_manager_internal.hpp"
 #include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/wait_until.hpp"
+#include "sessions/session_manager_internal.hpp"
 
 namespace corvane::testing_support {
 
@@ -44,12 +44,15 @@ inline std::string init_session_answer(const std::string& correlation_id, const 
       {"targetId", "ignored"},
       {"accessToken", "token"},
       {"stunServers", nlohmann::json::array({{{"urls", nlohmann::json::array({"stun://127.0.0.1:3478"})}}})},
-      {"turnServers", nlohmann::json::array({{{"urls", nlohmann::json::array({"turn://127.0.0.1:3478"})},
-                                              {"username", "user"},
-                                              {"password", "pass"}}})},
+      {"turnServers",
+       nlohmann::json::array(
+           {{{"urls", nlohmann::json::array({"turn://127.0.0.1:3478"})}, {"username", "user"}, {"password", "pass"}}})},
       {"correlationId", correlation_id},
       {"data",
-       {{"apiVersion", "1.0"}, {"sessionId", session_id}, {"method", "initSession"}, {"params", {{"type", "live"}}},
+       {{"apiVersion", "1.0"},
+        {"sessionId", session_id},
+        {"method", "initSession"},
+        {"params", {{"type", "live"}}},
         {"type", "request"}}}};
   return answer.dump();
 }

@@ -137,15 +137,14 @@ TEST_P(RefusedPeerTest, NoMediaAndTheSessionEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, RefusedPeerTest,
-    ::testing::Values(
-        RefusedPeerCase{"ForeignFingerprint",
-                        {.audio = CameraOptions::Audio::Aac, .foreign_fingerprint = true},
-                        "<s1> - The peer's certificate does not match the offered fingerprint: "
-                        "the peer's certificate has sha-256 "},
-        // Both ends take the client's part: the camera gives up, ours waits.
-        RefusedPeerCase{"FailedHandshake",
-                        {.audio = CameraOptions::Audio::None, .passive_answer = true},
-                        "<s1> - The DTLS handshake with the peer failed"}),
+    ::testing::Values(RefusedPeerCase{"ForeignFingerprint",
+                                      {.audio = CameraOptions::Audio::Aac, .foreign_fingerprint = true},
+                                      "<s1> - The peer's certificate does not match the offered fingerprint: "
+                                      "the peer's certificate has sha-256 "},
+                      // Both ends take the client's part: the camera gives up, ours waits.
+                      RefusedPeerCase{"FailedHandshake",
+                                      {.audio = CameraOptions::Audio::None, .passive_answer = true},
+                                      "<s1> - The DTLS handshake with the peer failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionMediaTest, AnswerResponseAfterIceConnectedStillPlays) {

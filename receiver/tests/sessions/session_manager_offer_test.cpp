@@ -76,7 +76,8 @@ TEST(ResponseStreamWithDrop, FramesAreTheChunksInOrderAndTheCallbackRunsOnceOnDe
 TEST(ResponseStreamWithDrop, AbandonedBacklogEndsTheBodyAtItsNextRead) {
   auto backlog = std::make_shared<BodyBacklog>();
   auto [sender, receiver] = make_channel<BodyChunk>();
-  ResponseStreamWithDrop body(std::move(receiver), [] {}, backlog);
+  ResponseStreamWithDrop body(
+      std::move(receiver), [] {}, backlog);
   backlog->add(2);
   ASSERT_TRUE(sender.send({1, 2}));
   backlog->add(3);
@@ -150,9 +151,8 @@ class SessionOfferTest : public ::testing::Test {
   kvo_testing::TestRuntime runtime{4};
   std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
       make_channel<SignalingServerMessage>();
-  std::shared_ptr<SessionManager> manager =
-      SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(outgoing.first), runtime.executor(),
-                             settings());
+  std::shared_ptr<SessionManager> manager = SessionManager::create(
+      std::make_shared<Sender<SignalingServerMessage>>(outgoing.first), runtime.executor(), settings());
 };
 
 TEST_F(SessionOfferTest, OfferThatDoesNotParseRemovesTheInitializedSession) {
@@ -168,9 +168,7 @@ TEST_F(SessionOfferTest, OfferThatDoesNotParseRemovesTheInitializedSession) {
 }
 
 TEST_F(SessionOfferTest, OfferWhoseClientLeftBuildsNothing) {
-  {
-    auto gone = initialize("s1");
-  }
+  { auto gone = initialize("s1"); }
   ASSERT_TRUE(manager->handle_signaling_message(sdp_offer_text("s1", static_sdp_offer())));
   EXPECT_EQ(count(capture, "<s1> - Client has gone: setSdpOffer request dropped"), 1u);
   EXPECT_EQ(count(capture, "Launch GStreamer pipeline"), 0u);

@@ -177,7 +177,8 @@ class ScriptedRelay {
         }
         case kvo_testing::CameraMessage::Kind::Error:
           // A camera whose session went with its client loses its peer.
-          if (!camera_errors_expected && !relayed.client_leaving.load()) ADD_FAILURE() << relayed.session_id << ": camera error: " << message->text;
+          if (!camera_errors_expected && !relayed.client_leaving.load())
+            ADD_FAILURE() << relayed.session_id << ": camera error: " << message->text;
           return;
         case kvo_testing::CameraMessage::Kind::Offer:
           break;

@@ -217,9 +217,11 @@ TEST_F(SessionSoakTest, ClientsLeavingExactlyAsIceConnectsNeverLeaveAPipelinePla
         30s);
   });
   EXPECT_TRUE(wait_until([&] { return registries_empty(); }, 30s));
-  EXPECT_TRUE(wait_until([&] { return capture.find("> - Launch GStreamer pipeline").size() ==
-                                      capture.find("> - drop StreamingSession").size(); },
-                         60s))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return capture.find("> - Launch GStreamer pipeline").size() == capture.find("> - drop StreamingSession").size();
+      },
+      60s))
       << "every session built was freed";
   for (const auto& message : criticals.messages())
     EXPECT_EQ(message.find("Trying to dispose element"), std::string::npos) << message;

@@ -86,7 +86,8 @@ class SessionManagerTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  OutgoingSender outgoing = std::make_shared<Sender<SignalingServerMessage>>(make_channel<SignalingServerMessage>().first);
+  OutgoingSender outgoing =
+      std::make_shared<Sender<SignalingServerMessage>>(make_channel<SignalingServerMessage>().first);
   std::shared_ptr<SessionManager> manager = SessionManager::create(outgoing, io.get_executor());
   log::Capture capture;
 };
@@ -176,7 +177,7 @@ TEST_F(SessionManagerTest, InitSessionAnswerMakesInitializedSession) {
   EXPECT_EQ(session->ice_configuration.stun_server, "stun:127.0.0.1:3478");
   EXPECT_EQ(session->ice_configuration.turn_urls,
             (std::vector<std::string>{"turn://USER-name:PASS%3Aword@127.0.0.1:3478?transport=udp",
-                                      "turns://USER-name:PASS%3Aword@127.0.0.1:5349"}) )
+                                      "turns://USER-name:PASS%3Aword@127.0.0.1:5349"}))
       << "URLs without \"://\" are left out";
   EXPECT_FALSE(response.is_closed());
 
@@ -218,8 +219,7 @@ TEST_F(SessionManagerTest, TurnCredentialsAreFormEncodedAfterTheFirstScheme) {
   EXPECT_EQ(get_turn_urls_with_credentials(*message, "", "u", "p"), std::nullopt);
   auto warned = capture.find("Received invalid TURN URL", log::Level::Warn);
   ASSERT_EQ(warned.size(), 2u);
-  EXPECT_EQ(warned[0].message,
-            "Received invalid TURN URL in " + debug_string(*message) + R"(: "turn:host:3478")");
+  EXPECT_EQ(warned[0].message, "Received invalid TURN URL in " + debug_string(*message) + R"(: "turn:host:3478")");
   EXPECT_EQ(warned[0].target, session_manager_target);
 }
 
@@ -230,11 +230,13 @@ TEST_F(SessionManagerTest, AnswersThatLeaveTheRequestWaiting) {
     std::vector<std::string> expected_lines;
   };
   const Case cases[] = {
-      {"data type response", [](json& m) { m["data"]["type"] = "response"; },
+      {"data type response",
+       [](json& m) { m["data"]["type"] = "response"; },
        {"Received unexpected message type: Some(\"response\")"}},
       {"data type absent", [](json& m) { m["data"].erase("type"); }, {"Received unexpected message type: None"}},
       {"no correlation id", [](json& m) { m.erase("correlationId"); }, {}},
-      {"unknown correlation id", [](json& m) { m["correlationId"] = "C1"; },
+      {"unknown correlation id",
+       [](json& m) { m["correlationId"] = "C1"; },
        {"Received initSession message with unknown correlationId: C1"}},
   };
   for (const auto& c : cases) {
@@ -313,7 +315,7 @@ TEST_F(SessionManagerTest, ErrorMessageAnswersThePendingRequestWith404) {
   auto pending = request("c9", "camera-9");
   capture.clear();
 
-  const json error = {{"type", "error"},       {"reason", "gone"},       {"code", "404"},
+  const json error = {{"type", "error"},       {"reason", "gone"},      {"code", "404"},
                       {"targetId", "ignored"}, {"correlationId", "c9"}, {"password", "hidden-one"}};
   ASSERT_TRUE(handle(error));
   auto answered = pending.receive_blocking(1s);
@@ -324,9 +326,10 @@ TEST_F(SessionManagerTest, ErrorMessageAnswersThePendingRequestWith404) {
   EXPECT_EQ(std::get<std::string>(answered->body), "Requested target 'camera-9' is unavailable.");
   EXPECT_FALSE(is_requested("c9"));
   EXPECT_TRUE(initialized("s1")) << "initialized sessions are never touched by an error";
-  EXPECT_EQ(manager_lines(),
-            std::vector<std::string>{
-                R"(Error message received: {"code":"404","correlationId":"c9","password":"***","reason":"gone","targetId":"ignored","type":"error"})"});
+  EXPECT_EQ(
+      manager_lines(),
+      std::vector<std::string>{
+          R"(Error message received: {"code":"404","correlationId":"c9","password":"***","reason":"gone","targetId":"ignored","type":"error"})"});
 
   capture.clear();
   ASSERT_TRUE(handle(error));
@@ -337,9 +340,7 @@ TEST_F(SessionManagerTest, ErrorMessageAnswersThePendingRequestWith404) {
   EXPECT_TRUE(handle(anonymous));
   EXPECT_TRUE(is_requested("c0"));
 
-  {
-    auto gone = request("c5");
-  }
+  { auto gone = request("c5"); }
   json for_gone = error;
   for_gone["correlationId"] = "c5";
   auto undelivered = handle(for_gone);
@@ -372,9 +373,7 @@ TEST_F(SessionManagerTest, RequestEndsWhereverItGotTo) {
   ASSERT_TRUE(before_answer);
   const std::string first = before_answer->correlation_id();
   EXPECT_TRUE(is_requested(first));
-  {
-    auto ended = std::move(*before_answer);
-  }
+  { auto ended = std::move(*before_answer); }
   EXPECT_FALSE(is_requested(first));
   ASSERT_TRUE(handle(init_answer(first)));
   EXPECT_EQ(manager_lines().back(), "Received initSession message with unknown correlationId: " + first);
@@ -447,27 +446,41 @@ TEST_F(SessionManagerTest, SignalingMessagesWithoutASession) {
   json with_error = offer;
   with_error["error"] = {{"code", 1}};
   const Case cases[] = {
-      {"offer for unknown session", signaling(offer), std::nullopt,
+      {"offer for unknown session",
+       signaling(offer),
+       std::nullopt,
        {"Received setSdpOffer request with unknown sessionId: s9"}},
-      {"answer for unknown session", signaling(answer), std::nullopt,
+      {"answer for unknown session",
+       signaling(answer),
+       std::nullopt,
        {"Received setSdpAnswer response with unknown sessionId: s9"}},
-      {"candidate for unknown session", signaling(candidate),
-       "Received addIceCandidate request with unknown sessionId: s9", {}},
-      {"data with error key", signaling(with_error, std::nullopt), std::nullopt,
+      {"candidate for unknown session",
+       signaling(candidate),
+       "Received addIceCandidate request with unknown sessionId: s9",
+       {}},
+      {"data with error key",
+       signaling(with_error, std::nullopt),
+       std::nullopt,
        {"Received error message: " +
         debug_string(read_signal_target_to_client_signaling_message(signaling(with_error, std::nullopt)).value())}},
-      {"unexpected pair", signaling({{"type", "response"}, {"method", "setSdpOffer"}}), std::nullopt,
+      {"unexpected pair",
+       signaling({{"type", "response"}, {"method", "setSdpOffer"}}),
+       std::nullopt,
        {"Receive unexpected message response setSdpOffer"}},
-      {"data without method", signaling({{"type", "request"}}), "Missing field 'method' in message {\"type\":\"request\"}",
+      {"data without method",
+       signaling({{"type", "request"}}),
+       "Missing field 'method' in message {\"type\":\"request\"}",
        {}},
       {"numeric data type", signaling({{"type", 1}, {"method", "x"}}), "Expected 'type' to be a string, found 1", {}},
-      {"no data", json{{"type", "signaling"}},
+      {"no data",
+       json{{"type", "signaling"}},
        "Missing field 'data' in SignalTargetToClientSignalingMessage { type: \"signaling\", correlation_id: None, "
        "data: None }",
        {}},
-      {"offer without params", signaling({{"type", "request"}, {"method", "setSdpOffer"}, {"apiVersion", "1.0"},
-                                          {"sessionId", "s9"}}),
-       "missing field `params`", {}},
+      {"offer without params",
+       signaling({{"type", "request"}, {"method", "setSdpOffer"}, {"apiVersion", "1.0"}, {"sessionId", "s9"}}),
+       "missing field `params`",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,33 +49,43 @@ constexpr auto stun_server = read_error<StunServer>;
 const ErrorCase error_cases[] = {
     // Kinds of the value met, as named in the error text.
     {"null envelope", signaling, "null", "invalid type: null, expected struct SignalTargetToClientSignalingMessage"},
-    {"boolean envelope", signaling, "false", "invalid type: boolean `false`, expected struct SignalTargetToClientSignalingMessage"},
-    {"float envelope", init_session, "1.5", "invalid type: floating point `1.5`, expected struct InitSessionResponseSignalingMessage"},
-    {"string envelope", error_message, R"("a\"b\\c\n")", R"(invalid type: string "a\"b\\c\n", expected struct ErrorSignalingMessage)"},
+    {"boolean envelope", signaling, "false",
+     "invalid type: boolean `false`, expected struct SignalTargetToClientSignalingMessage"},
+    {"float envelope", init_session, "1.5",
+     "invalid type: floating point `1.5`, expected struct InitSessionResponseSignalingMessage"},
+    {"string envelope", error_message, R"("a\"b\\c\n")",
+     R"(invalid type: string "a\"b\\c\n", expected struct ErrorSignalingMessage)"},
     {"null required text", signaling, R"({"type":null})", "invalid type: null, expected a string"},
     {"array as text", signaling, R"({"type":[]})", "invalid type: sequence, expected a string"},
-    {"object as optional text", signaling, R"({"type":"signaling","correlationId":{}})", "invalid type: map, expected a string"},
+    {"object as optional text", signaling, R"({"type":"signaling","correlationId":{}})",
+     "invalid type: map, expected a string"},
     {"true as text", error_message, R"({"type":true})", "invalid type: boolean `true`, expected a string"},
 
     // Error envelope.
-    {"numeric code", error_message, R"({"type":"error","reason":"r","code":404})", "invalid type: integer `404`, expected a string"},
+    {"numeric code", error_message, R"({"type":"error","reason":"r","code":404})",
+     "invalid type: integer `404`, expected a string"},
     {"no reason", error_message, R"({"type":"error","code":"c"})", "missing field `reason`"},
     {"no code", error_message, R"({"type":"error","reason":"r"})", "missing field `code`"},
     {"no reason nor code: declaration order", error_message, R"({"type":"error"})", "missing field `reason`"},
 
     // initSession answer.
-    {"no targetId", init_session, R"({"type":"initSession","stunServers":[],"turnServers":[]})", "missing field `targetId`"},
-    {"no targetId nor stunServers", init_session, R"({"type":"initSession","turnServers":[]})", "missing field `targetId`"},
+    {"no targetId", init_session, R"({"type":"initSession","stunServers":[],"turnServers":[]})",
+     "missing field `targetId`"},
+    {"no targetId nor stunServers", init_session, R"({"type":"initSession","turnServers":[]})",
+     "missing field `targetId`"},
     {"empty object", init_session, "{}", "missing field `type`"},
     {"first bad key in byte order wins", init_session,
      R"({"type":"initSession","targetId":2,"accessToken":1,"stunServers":[],"turnServers":[]})",
      "invalid type: integer `1`, expected a string"},
     {"bad value beats missing field", init_session, R"({"stunServers":{}})", "invalid type: map, expected a sequence"},
-    {"stunServers as object", init_session, R"({"type":"initSession","targetId":"t","stunServers":{},"turnServers":[]})",
+    {"stunServers as object", init_session,
+     R"({"type":"initSession","targetId":"t","stunServers":{},"turnServers":[]})",
      "invalid type: map, expected a sequence"},
-    {"stun entry a number", init_session, R"({"type":"initSession","targetId":"t","stunServers":[{"urls":[]},7],"turnServers":[]})",
+    {"stun entry a number", init_session,
+     R"({"type":"initSession","targetId":"t","stunServers":[{"urls":[]},7],"turnServers":[]})",
      "invalid type: integer `7`, expected struct StunServer"},
-    {"url a number", init_session, R"({"type":"initSession","targetId":"t","stunServers":[{"urls":["a",3]}],"turnServers":[]})",
+    {"url a number", init_session,
+     R"({"type":"initSession","targetId":"t","stunServers":[{"urls":["a",3]}],"turnServers":[]})",
      "invalid type: integer `3`, expected a string"},
     {"turn entry without password", init_session,
      R"({"type":"initSession","targetId":"t","stunServers":[],"turnServers":[{"urls":[],"username":"u"}]})",
@@ -87,16 +97,21 @@ const ErrorCase error_cases[] = {
     {"nested failure wins over later keys", init_session,
      R"({"data":{"apiVersion":"1","sessionId":"s","method":"m","params":{"type":"x"},"type":5}})",
      "invalid type: integer `5`, expected a string"},
-    {"data a string", init_session, R"({"type":"initSession","targetId":"t","stunServers":[],"turnServers":[],"data":"x"})",
+    {"data a string", init_session,
+     R"({"type":"initSession","targetId":"t","stunServers":[],"turnServers":[],"data":"x"})",
      R"(invalid type: string "x", expected struct InitSessionRequestData)"},
 
     // sdpMLineIndex as unsigned 32-bit.
-    {"u32 too large", ice_params, R"({"candidate":"c","sdpMLineIndex":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-    {"u32 negative", ice_params, R"({"candidate":"c","sdpMLineIndex":-1})", "invalid value: integer `-1`, expected u32"},
-    {"u32 as float", ice_params, R"({"candidate":"c","sdpMLineIndex":1.0})", "invalid type: floating point `1.0`, expected u32"},
+    {"u32 too large", ice_params, R"({"candidate":"c","sdpMLineIndex":4294967296})",
+     "invalid value: integer `4294967296`, expected u32"},
+    {"u32 negative", ice_params, R"({"candidate":"c","sdpMLineIndex":-1})",
+     "invalid value: integer `-1`, expected u32"},
+    {"u32 as float", ice_params, R"({"candidate":"c","sdpMLineIndex":1.0})",
+     "invalid type: floating point `1.0`, expected u32"},
     {"u32 as huge integer", ice_params, R"({"candidate":"c","sdpMLineIndex":18446744073709551616})",
      "invalid type: floating point `1.8446744073709552e+19`, expected u32"},
-    {"u32 as digits", ice_params, R"({"candidate":"c","sdpMLineIndex":"12"})", R"(invalid type: string "12", expected u32)"},
+    {"u32 as digits", ice_params, R"({"candidate":"c","sdpMLineIndex":"12"})",
+     R"(invalid type: string "12", expected u32)"},
     {"u32 as null", ice_params, R"({"candidate":"c","sdpMLineIndex":null})", "invalid type: null, expected u32"},
     {"u32 inside request data", ice_candidate,
      R"({"apiVersion":"1","method":"addIceCandidate","sessionId":"s","params":{"candidate":"c","sdpMLineIndex":-7}})",
@@ -108,7 +123,8 @@ const ErrorCase error_cases[] = {
     {"array too long", sdp_offer, R"({"apiVersion":"1","method":"m","sessionId":"s","params":["offer","v=0","x"]})",
      "invalid length 3, expected fewer elements in array"},
     {"array element fails before length check", sdp_offer,
-     R"({"apiVersion":"1","method":"m","sessionId":"s","params":["offer",1,2]})", "invalid type: integer `1`, expected a string"},
+     R"({"apiVersion":"1","method":"m","sessionId":"s","params":["offer",1,2]})",
+     "invalid type: integer `1`, expected a string"},
     {"empty array, one field", stun_server, "[]", "invalid length 0, expected struct StunServer with 1 element"},
     {"optional fields need their element", signaling, R"(["signaling"])",
      "invalid length 1, expected struct SignalTargetToClientSignalingMessage with 3 elements"},
@@ -116,10 +132,10 @@ const ErrorCase error_cases[] = {
      "invalid length 6, expected struct InitSessionResponseSignalingMessage with 7 elements"},
 
     // setSdpAnswer response.
-    {"answer without data", sdp_answer, R"({"apiVersion":"1","type":"response","method":"setSdpAnswer","sessionId":"s"})",
-     "missing field `data`"},
-    {"offer params without type", sdp_offer, R"({"apiVersion":"1","method":"m","sessionId":"s","params":{"sdp":"v=0"}})",
-     "missing field `type`"},
+    {"answer without data", sdp_answer,
+     R"({"apiVersion":"1","type":"response","method":"setSdpAnswer","sessionId":"s"})", "missing field `data`"},
+    {"offer params without type", sdp_offer,
+     R"({"apiVersion":"1","method":"m","sessionId":"s","params":{"sdp":"v=0"}})", "missing field `type`"},
 };
 
 TEST(SignalingMessagesTest, RefusedValuesGiveTheirErrorText) {
@@ -153,13 +169,14 @@ InitSessionResponseSignalingMessage expected_full_answer() {
       .stun_servers = {{{"stun:stun.example:3478", "stun:other"}}, {{}}},
       .turn_servers = {{{"turn:turn.example:3478?transport=udp"}, "SECRET-USER", "SECRET-PASS"}},
       .correlation_id = "corr-1",
-      .data = InitSessionRequestData{
-          .api_version = "1.0",
-          .session_id = "sess-1",
-          .method = "initSession",
-          .params = {.type = "live", .video_receive = json{{"codec", "h264"}}, .audio_receive = json(false)},
-          .type = "request",
-      },
+      .data =
+          InitSessionRequestData{
+              .api_version = "1.0",
+              .session_id = "sess-1",
+              .method = "initSession",
+              .params = {.type = "live", .video_receive = json{{"codec", "h264"}}, .audio_receive = json(false)},
+              .type = "request",
+          },
   };
 }
 
@@ -215,7 +232,8 @@ TEST(SignalingMessagesTest, ReadsCameraDataRecords) {
       R"({"apiVersion":"1","type":"request","method":"setSdpOffer","sessionId":"s","params":{"type":"offer","sdp":"v=0\r\n"}})");
   EXPECT_EQ(offer, (SetSdpOfferRequestData{"1", "request", "setSdpOffer", "s", {"offer", "v=0\r\n"}}));
 
-  auto offer_array = read_ok<SetSdpOfferRequestData>(R"({"apiVersion":"1","method":"m","sessionId":"s","params":["offer","v=0"]})");
+  auto offer_array =
+      read_ok<SetSdpOfferRequestData>(R"({"apiVersion":"1","method":"m","sessionId":"s","params":["offer","v=0"]})");
   EXPECT_EQ(offer_array.params, (SetSdpOfferRequestParams{"offer", "v=0"}));
   EXPECT_FALSE(offer_array.type.has_value());
 
@@ -271,13 +289,14 @@ TEST(SignalingMessagesTest, OptionalAndListRendering) {
 
 TEST(SignalingMessagesTest, InitSessionAnswerRenderingLeavesOutCredentials) {
   auto rendered = debug_string(expected_full_answer());
-  EXPECT_EQ(rendered,
-            R"(InitSessionResponseSignalingMessage { type: "initSession", target_id: "cam-1", )"
-            R"(stun_servers: [StunServer { urls: ["stun:stun.example:3478", "stun:other"] }, StunServer { urls: [] }], )"
-            R"(turn_servers: [TurnServer { urls: ["turn:turn.example:3478?transport=udp"] }], correlation_id: Some("corr-1"), )"
-            R"(data: Some(InitSessionRequestData { api_version: "1.0", session_id: "sess-1", method: "initSession", )"
-            R"(params: InitSessionRequestParams { type: "live", video_receive: Some(Object {"codec": String("h264")}), )"
-            R"(audio_receive: Some(Bool(false)) }, type: Some("request") }) })");
+  EXPECT_EQ(
+      rendered,
+      R"(InitSessionResponseSignalingMessage { type: "initSession", target_id: "cam-1", )"
+      R"(stun_servers: [StunServer { urls: ["stun:stun.example:3478", "stun:other"] }, StunServer { urls: [] }], )"
+      R"(turn_servers: [TurnServer { urls: ["turn:turn.example:3478?transport=udp"] }], correlation_id: Some("corr-1"), )"
+      R"(data: Some(InitSessionRequestData { api_version: "1.0", session_id: "sess-1", method: "initSession", )"
+      R"(params: InitSessionRequestParams { type: "live", video_receive: Some(Object {"codec": String("h264")}), )"
+      R"(audio_receive: Some(Bool(false)) }, type: Some("request") }) })");
   EXPECT_EQ(rendered.find("SECRET"), std::string::npos);
 
   InitSessionResponseSignalingMessage bare;
@@ -290,10 +309,11 @@ TEST(SignalingMessagesTest, InitSessionAnswerRenderingLeavesOutCredentials) {
 TEST(SignalingMessagesTest, SignalingEnvelopeRenderingShowsGenericData) {
   auto envelope = read_ok<SignalTargetToClientSignalingMessage>(
       R"({"type":"signaling","correlationId":"c\"1","data":{"z":null,"b":[true,false,7,-3,1.0,0.5],"a":"x\ny","e":{},"f":[]}})");
-  EXPECT_EQ(debug_string(envelope),
-            R"(SignalTargetToClientSignalingMessage { type: "signaling", correlation_id: Some("c\"1"), data: Some(Object {)"
-            R"("a": String("x\ny"), "b": Array [Bool(true), Bool(false), Number(7), Number(-3), Number(1.0), Number(0.5)], )"
-            R"("e": Object {}, "f": Array [], "z": Null}) })");
+  EXPECT_EQ(
+      debug_string(envelope),
+      R"(SignalTargetToClientSignalingMessage { type: "signaling", correlation_id: Some("c\"1"), data: Some(Object {)"
+      R"("a": String("x\ny"), "b": Array [Bool(true), Bool(false), Number(7), Number(-3), Number(1.0), Number(0.5)], )"
+      R"("e": Object {}, "f": Array [], "z": Null}) })");
 
   EXPECT_EQ(debug_string(SignalTargetToClientSignalingMessage{"signaling", std::nullopt, std::nullopt}),
             R"(SignalTargetToClientSignalingMessage { type: "signaling", correlation_id: None, data: None })");

@@ -18,18 +18,18 @@
 #include <gtest/gtest.h>
 
 #include "corvane/logging/logging.hpp"
-#include "corvane/sessions/session_manager.hpp"
-#include "corvane/signaling/signaling_server_connection.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "corvane/runtime/text.hpp"
+#include "corvane/sessions/session_manager.hpp"
+#include "corvane/signaling/signaling_server_connection.hpp"
 #include "kvo_testing/stalling_proxy.hpp"
 #include "kvo_testing/temp_dir.hpp"
 #include "kvo_testing/test_pki.hpp"
 #include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/test_signaling_server.hpp"
-#include "sessions/session_manager_internal.hpp"
 #include "kvo_testing/wait_until.hpp"
+#include "sessions/session_manager_internal.hpp"
 
 namespace corvane {
 namespace {
@@ -132,13 +132,12 @@ class ConnectionTaskTest : public ::testing::Test {
         BodyWornSignalingServerConnection::create(TarvoConnectionData{address, user, password, std::nullopt}, mode);
     EXPECT_TRUE(connection) << connection.error().message();
     session_manager_ = SessionManager::create((*connection)->outgoing_sender(), runtime_.executor());
-    task_ = spawn_cancellable(runtime_.executor(),
-                              BodyWornSignalingServerConnection::process_messages(
-                                  *connection,
-                                  [manager = session_manager_](std::string_view text) {
-                                    return manager->handle_signaling_message(text);
-                                  },
-                                  real_delays ? Delay{} : delay_source(delays_), timeouts_));
+    task_ = spawn_cancellable(runtime_.executor(), BodyWornSignalingServerConnection::process_messages(
+                                                       *connection,
+                                                       [manager = session_manager_](std::string_view text) {
+                                                         return manager->handle_signaling_message(text);
+                                                       },
+                                                       real_delays ? Delay{} : delay_source(delays_), timeouts_));
     return *connection;
   }
 
@@ -367,21 +366,26 @@ TEST_F(ConnectionTaskTest, ASilentSocketIsGivenUpAndRenewedWithoutLosingRecords)
   EXPECT_EQ(capture_.find(prefix + "Renew WebSocket connection", log::Level::Info, kTarget).size(), 1u);
   queue(*connection, records[3]);
   // Attempts through the silent path fail on their bound and back off.
-  ASSERT_TRUE(wait_until([&] { return count(capture_, "Error trying to connect to server", log::Level::Warn) >= 1; }, kWait));
+  ASSERT_TRUE(
+      wait_until([&] { return count(capture_, "Error trying to connect to server", log::Level::Warn) >= 1; }, kWait));
 
   proxy.forward();
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& f : server.frames())
-      if (f.connection > 1 && !hello_id(f.payload).empty()) return true;
-    return false;
-  }, kWait));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& f : server.frames())
+          if (f.connection > 1 && !hello_id(f.payload).empty()) return true;
+        return false;
+      },
+      kWait));
   // Every record once, in order: what the dead socket had taken arrives late
   // on it, the rest follows the new hello.
-  ASSERT_TRUE(wait_until([&] {
-    std::size_t n = 0;
-    for (const auto& f : server.frames()) n += hello_id(f.payload).empty() ? 1 : 0;
-    return n >= records.size();
-  }, kWait));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::size_t n = 0;
+        for (const auto& f : server.frames()) n += hello_id(f.payload).empty() ? 1 : 0;
+        return n >= records.size();
+      },
+      kWait));
   std::this_thread::sleep_for(200ms);
   std::vector<std::string> received;
   for (std::size_t c = 1; c <= server.connection_count(); ++c) {
@@ -433,12 +437,13 @@ TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMask
 
   const auto received = capture_.find(prefix + "Received: ", log::Level::Debug, kTarget);
   ASSERT_EQ(received.size(), 4u);
-  EXPECT_EQ(received[0].message, prefix + "Received: " +
-                                     R"({"type":"initSession","targetId":"cam-1","accessToken":"***",)"
-                                     R"("stunServers":[{"urls":["stun:127.0.0.1:3478"]}],)"
-                                     R"("turnServers":[{"urls":["turn://127.0.0.1:3478"],"username":"***","password":"***"}],)"
-                                     R"("correlationId":"corr-1","data":{"apiVersion":"1.0","sessionId":"sess-1","method":"initSession",)"
-                                     R"("params":{"type":"live"},"type":"request"}})");
+  EXPECT_EQ(received[0].message,
+            prefix + "Received: " +
+                R"({"type":"initSession","targetId":"cam-1","accessToken":"***",)"
+                R"("stunServers":[{"urls":["stun:127.0.0.1:3478"]}],)"
+                R"("turnServers":[{"urls":["turn://127.0.0.1:3478"],"username":"***","password":"***"}],)"
+                R"("correlationId":"corr-1","data":{"apiVersion":"1.0","sessionId":"sess-1","method":"initSession",)"
+                R"("params":{"type":"live"},"type":"request"}})");
   EXPECT_EQ(received[1].message, prefix + "Received: Binary Data<length=3>");
   EXPECT_EQ(received[2].message, prefix + R"(Received: {"type":"unknownType"})");
   EXPECT_EQ(received[3].message, prefix + "Received: ");
@@ -469,7 +474,8 @@ TEST_F(ConnectionTaskTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
   const std::vector<std::string> frames{
       // Cut short inside a credential: the reader's own message quotes the token.
       R"({"type":"junk","accessToken":"SECRET-1)",
-      R"({"type":"junk","password":tru)" "SECRET-2}",
+      R"({"type":"junk","password":tru)"
+      "SECRET-2}",
       R"({"type":"signaling","data":"{\"type\":\"x\",\"password\":\"SECRET-3)",
       // JSON inside a string value, quoted by error texts and renderings.
       R"({"type":"signaling","data":"{\"password\":\"SECRET-4\"}"})",
@@ -487,7 +493,8 @@ TEST_F(ConnectionTaskTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
       R"({"type":"signaling","data":{"type":"response","method":"setSdpAnswer","sessionId":")" + big +
           R"(","data":null}})",
       R"({"type":"signaling","data":{"type":"request","method":"addIceCandidate","sessionId":"s",)"
-      R"("params":{"candidate":"c","sdpMLineIndex":")" + big + R"("}}})",
+      R"("params":{"candidate":"c","sdpMLineIndex":")" +
+          big + R"("}}})",
       "[" + big,
   };
   for (const auto& frame : frames) server.send_text(frame);
@@ -512,11 +519,12 @@ TEST_F(ConnectionTaskTest, AHostileServerCostsNoOtherRequest) {
       BodyWornSignalingServerConnection::create(TarvoConnectionData{other.address(), "u", "p", std::nullopt}, V::Off);
   ASSERT_TRUE(other_connection);
   auto other_manager = SessionManager::create((*other_connection)->outgoing_sender(), runtime_.executor());
-  auto other_task = spawn_cancellable(
-      runtime_.executor(),
-      BodyWornSignalingServerConnection::process_messages(
-          *other_connection, [other_manager](std::string_view text) { return other_manager->handle_signaling_message(text); },
-          delay_source(delays_)));
+  auto other_task = spawn_cancellable(runtime_.executor(), BodyWornSignalingServerConnection::process_messages(
+                                                               *other_connection,
+                                                               [other_manager](std::string_view text) {
+                                                                 return other_manager->handle_signaling_message(text);
+                                                               },
+                                                               delay_source(delays_)));
   ASSERT_TRUE(hostile.wait_for_frames(1, kWait));
   ASSERT_TRUE(other.wait_for_frames(1, kWait));
 
@@ -532,10 +540,13 @@ TEST_F(ConnectionTaskTest, AHostileServerCostsNoOtherRequest) {
     return R"({"type":"initSession","targetId":"cam","accessToken":"tok-HOSTILE-SECRET",)"
            R"("stunServers":[{"urls":["stun:127.0.0.1:3478"]}],)"
            R"("turnServers":[{"urls":["turn://127.0.0.1:3478"],"username":"turnuser-SECRET","password":"turnpass-SECRET"}],)"
-           R"("correlationId":")" + correlation_id + R"(","data":{"apiVersion":"1.0","sessionId":")" + session_id +
+           R"("correlationId":")" +
+           correlation_id + R"(","data":{"apiVersion":"1.0","sessionId":")" + session_id +
            R"(","method":"initSession","params":{"type":"live"},"type":"request"}})";
   };
-  auto signal = [](const std::string& data) { return R"({"type":"signaling","correlationId":"x","data":)" + data + "}"; };
+  auto signal = [](const std::string& data) {
+    return R"({"type":"signaling","correlationId":"x","data":)" + data + "}";
+  };
 
   std::string garbage(64 * 1024, '\0');
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
@@ -544,10 +555,13 @@ TEST_F(ConnectionTaskTest, AHostileServerCostsNoOtherRequest) {
       std::string(100000, '[') + std::string(100000, ']'),
       std::string(50000, '{'),
       R"({"type":"signaling","data":{"pad":")" + std::string(6 * 1024 * 1024, 'x') + R"("}})",
-      signal(R"({"apiVersion":"1.0","type":"request","method":"setSdpOffer","sessionId":"none","params":{"type":"offer","sdp":")" +
-             huge_sdp + R"("}})"),
-      signal(R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{"candidate":5}})"),
-      signal(R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{"candidate":"x","sdpMLineIndex":-1}})"),
+      signal(
+          R"({"apiVersion":"1.0","type":"request","method":"setSdpOffer","sessionId":"none","params":{"type":"offer","sdp":")" +
+          huge_sdp + R"("}})"),
+      signal(
+          R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{"candidate":5}})"),
+      signal(
+          R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{"candidate":"x","sdpMLineIndex":-1}})"),
       signal(R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{}})"),
       signal(R"({"apiVersion":"1.0","type":"response","method":"setSdpAnswer","sessionId":"unknown","data":null})"),
       init_answer("unknown-correlation", "unknown-session"),
@@ -593,21 +607,22 @@ TEST_F(ConnectionTaskTest, APanicWhileHandlingAControlFrameEndsTheTask) {
     auto connection = BodyWornSignalingServerConnection::create(
         TarvoConnectionData{server.address(), "u", "p", std::nullopt}, V::Off);
     ASSERT_TRUE(connection);
-    auto task = spawn_cancellable(runtime_.executor(),
-                                  BodyWornSignalingServerConnection::process_messages(
-                                      *connection,
-                                      [](std::string_view text) -> VoidResult {
-                                        if (text == "boom") panic("handler failed");
-                                        return {};
-                                      },
-                                      delay_source(delays_)));
+    auto task = spawn_cancellable(runtime_.executor(), BodyWornSignalingServerConnection::process_messages(
+                                                           *connection,
+                                                           [](std::string_view text) -> VoidResult {
+                                                             if (text == "boom") panic("handler failed");
+                                                             return {};
+                                                           },
+                                                           delay_source(delays_)));
     ASSERT_TRUE(server.wait_for_frames(1, kWait));
     (server.*c.send)("boom", std::nullopt);
     ASSERT_TRUE(server.wait_for_end(1, kWait));
-    ASSERT_TRUE(wait_until([&] {
-      std::lock_guard lock(mutex);
-      return panics.size() == 1;
-    }, kWait));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return panics.size() == 1;
+        },
+        kWait));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server.connection_count(), 1u) << "the task went on";
     set_panic_hook({});

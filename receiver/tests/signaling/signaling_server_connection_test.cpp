@@ -36,8 +36,8 @@ TEST(SignalingServerConnectionCreate, BuildsTheUrlFromTheAddressAndTheListPort) 
     bool is_ip;
   };
   const std::vector<Case> cases = {
-      {"signal.example", std::nullopt, "wss://signal.example/local/Quorvex/client", "signal.example",
-       "signal.example", "443", false},
+      {"signal.example", std::nullopt, "wss://signal.example/local/Quorvex/client", "signal.example", "signal.example",
+       "443", false},
       {"10.1.2.3", std::nullopt, "wss://10.1.2.3/local/Quorvex/client", "10.1.2.3", "10.1.2.3", "443", true},
       {"host:8443", std::nullopt, "wss://host:8443/local/Quorvex/client", "host:8443", "host", "8443", false},
       // The list's port fills in only where the address names none.
@@ -119,7 +119,8 @@ TEST(SignalingWebSocket, ARecordGoesOutAsOneFrameWhateverItsSize) {
   client.next_layer().connect(server_end);
   websocket::stream<beast::test::stream&> server(server_end);
   server.async_accept([](beast::error_code ec) { ASSERT_FALSE(ec) << ec.message(); });
-  client.async_handshake("host", "/local/Quorvex/client", [](beast::error_code ec) { ASSERT_FALSE(ec) << ec.message(); });
+  client.async_handshake("host", "/local/Quorvex/client",
+                         [](beast::error_code ec) { ASSERT_FALSE(ec) << ec.message(); });
   io.run();
   io.restart();
 
@@ -132,8 +133,8 @@ TEST(SignalingWebSocket, ARecordGoesOutAsOneFrameWhateverItsSize) {
   const std::string wire = server_end.str();
   ASSERT_GE(wire.size(), 14u);
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(wire[i]); };
-  EXPECT_EQ(byte(0), 0x81);         // FIN, text
-  EXPECT_EQ(byte(1), 0x80 | 127);   // masked, 64-bit length
+  EXPECT_EQ(byte(0), 0x81);        // FIN, text
+  EXPECT_EQ(byte(1), 0x80 | 127);  // masked, 64-bit length
   std::uint64_t length = 0;
   for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
   EXPECT_EQ(length, record.size());

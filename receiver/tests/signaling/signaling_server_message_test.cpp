@@ -22,15 +22,21 @@ TEST(SignalingServerMessageTest, EnvelopeMembersInOrderAndAbsentOnesLeftOut) {
   };
   const Case cases[] = {
       {"hello", {"hello", "c-1", std::nullopt, std::nullopt}, R"({"type":"hello","correlationId":"c-1"})"},
-      {"data without target", {"signaling", "c", std::nullopt, R"({"a":1})"},
+      {"data without target",
+       {"signaling", "c", std::nullopt, R"({"a":1})"},
        R"({"type":"signaling","correlationId":"c","data":{"a":1}})"},
-      {"target without data", {"signaling", "c", "cam", std::nullopt}, R"({"type":"signaling","correlationId":"c","targetId":"cam"})"},
-      {"all four", {"initSession", "c", "cam", R"({"method":"initSession"})"},
+      {"target without data",
+       {"signaling", "c", "cam", std::nullopt},
+       R"({"type":"signaling","correlationId":"c","targetId":"cam"})"},
+      {"all four",
+       {"initSession", "c", "cam", R"({"method":"initSession"})"},
        R"({"type":"initSession","correlationId":"c","targetId":"cam","data":{"method":"initSession"}})"},
       {"empty texts", {"", "", "", std::nullopt}, R"({"type":"","correlationId":"","targetId":""})"},
-      {"data copied byte for byte", {"signaling", "c", "t", "{ \"sdp\" :\n\"v=0\\r\\n\" }"},
+      {"data copied byte for byte",
+       {"signaling", "c", "t", "{ \"sdp\" :\n\"v=0\\r\\n\" }"},
        "{\"type\":\"signaling\",\"correlationId\":\"c\",\"targetId\":\"t\",\"data\":{ \"sdp\" :\n\"v=0\\r\\n\" }}"},
-      {"data not checked", {"signaling", "c", "t", "not json"},
+      {"data not checked",
+       {"signaling", "c", "t", "not json"},
        R"({"type":"signaling","correlationId":"c","targetId":"t","data":not json})"},
   };
   for (const auto& c : cases) {
@@ -40,8 +46,13 @@ TEST(SignalingServerMessageTest, EnvelopeMembersInOrderAndAbsentOnesLeftOut) {
 
 TEST(SignalingServerMessageTest, EscapedTextsReadBackToTheSameValues) {
   const std::string awkward[] = {
-      "quote\"inside", "back\\slash", "line\nfeed\r\n", "tab\tand\bbell\x07\x1f", std::string("nul\0x", 5),
-      "caf\xc3\xa9 \xe2\x82\xac \x7f", "</script>",
+      "quote\"inside",
+      "back\\slash",
+      "line\nfeed\r\n",
+      "tab\tand\bbell\x07\x1f",
+      std::string("nul\0x", 5),
+      "caf\xc3\xa9 \xe2\x82\xac \x7f",
+      "</script>",
   };
   for (const auto& text : awkward) {
     SignalingServerMessage message{"signaling", text, text, R"({"k":"v"})"};
@@ -63,7 +74,8 @@ TEST(SignalingServerMessageTest, EscapedTextsReadBackToTheSameValues) {
 TEST(SignalingServerMessageTest, CreateSignalingMessageFillsAllFour) {
   auto message = create_signaling_message("corr", "cam", R"({"x":1})");
   EXPECT_EQ(message, (SignalingServerMessage{"signaling", "corr", "cam", R"({"x":1})"}));
-  EXPECT_EQ(get_message_text(message), R"({"type":"signaling","correlationId":"corr","targetId":"cam","data":{"x":1}})");
+  EXPECT_EQ(get_message_text(message),
+            R"({"type":"signaling","correlationId":"corr","targetId":"cam","data":{"x":1}})");
 }
 
 TEST(SignalingServerMessageTest, UuidsAreVersion4AndDistinctAcrossThreads) {

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/logging/logging.hpp"
-#include "streaming/streaming_session_internal.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "kvo_testing/camera.hpp"
 #include "kvo_testing/wait_until.hpp"
+#include "streaming/streaming_session_internal.hpp"
 
 namespace corvane {
 namespace {
@@ -86,8 +86,8 @@ struct MediaSession : ::testing::Test {
       pump();
       GstWebRTCICEConnectionState state;
       g_object_get(session->webrtcbin(), "ice-connection-state", &state, nullptr);
-      if (answer && (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED ||
-                     state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED))
+      if (answer &&
+          (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED))
         return;
     }
     FAIL() << "ICE did not connect";
@@ -202,9 +202,8 @@ TEST_F(MediaSession, AudioFirstAacWithDataChannel) {
   ASSERT_FALSE(camera_candidates.empty());
   EXPECT_EQ(acknowledged, camera_candidates);
 
-  auto bytes = play_and_collect([](const std::string& b) {
-    return contains(b, "V_MPEG4/ISO/AVC") && contains(b, "A_AAC") && b.size() > 20000;
-  });
+  auto bytes = play_and_collect(
+      [](const std::string& b) { return contains(b, "V_MPEG4/ISO/AVC") && contains(b, "A_AAC") && b.size() > 20000; });
   EXPECT_TRUE(contains(bytes, "V_MPEG4/ISO/AVC"));
   EXPECT_TRUE(contains(bytes, "A_AAC"));
   EXPECT_GT(bytes.size(), 20000u);

@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/logging/logging.hpp"
-#include "streaming/streaming_session_internal.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "kvo_testing/wait_until.hpp"
+#include "streaming/streaming_session_internal.hpp"
 
 namespace corvane {
 namespace {
@@ -97,8 +97,7 @@ struct Fixture : ::testing::Test {
   Result<std::shared_ptr<StreamingSession>> create(const std::string& sdp,
                                                    const std::optional<GStreamerElementsConfiguration>& config = {},
                                                    IceConfiguration ice = {"stun://127.0.0.1:3478", {}}) {
-    return StreamingSession::create({}, "sess-1", "cam-7", ice, *body_sender, outgoing, sdp, config,
-                                    io.get_executor());
+    return StreamingSession::create({}, "sess-1", "cam-7", ice, *body_sender, outgoing, sdp, config, io.get_executor());
   }
 
   std::shared_ptr<StreamingSession> session(const std::string& sdp = offer_sdp(aac_audio)) {
@@ -192,8 +191,8 @@ TEST_F(Fixture, CreateBuildsAudioChainOnlyForAacAudio) {
     EXPECT_STREQ(GST_OBJECT_NAME(s->webrtcbin()), "the_webrtcbin");
     auto launch = capture.find("Launch GStreamer pipeline", Level::Info, "corvane::streaming_session");
     ASSERT_EQ(launch.size(), 1u);
-    EXPECT_EQ(launch[0].message, "<sess-1> - Launch GStreamer pipeline:\n" +
-                                     ssd::build_launch_text(c.audio_chain, std::nullopt));
+    EXPECT_EQ(launch[0].message,
+              "<sess-1> - Launch GStreamer pipeline:\n" + ssd::build_launch_text(c.audio_chain, std::nullopt));
   }
 }
 
@@ -313,12 +312,13 @@ TEST(OfferedFingerprints, FirstSectionElseSessionLevel) {
     auto at = section.find("a=fingerprint:");
     return section.erase(at, section.find("\r\n", at) + 2 - at);
   };
-  const std::string session_level = "a=fingerprint:SHA-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n";
+  const std::string session_level =
+      "a=fingerprint:SHA-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n";
   const CertificateFingerprint media_sha256{
       "sha-256", {0x7B, 0x87, 0x9E, 0x27, 0x1E, 0xB6, 0x2B, 0x1F, 0x06, 0x98, 0xC5, 0x11, 0x44, 0xF8, 0x84, 0xED,
                   0xE3, 0x4A, 0x3A, 0x99, 0xE1, 0x01, 0xC0, 0x80, 0x67, 0x33, 0x87, 0x16, 0x27, 0x05, 0x4A, 0xA2}};
-  const CertificateFingerprint session_sha1{
-      "sha-1", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0x33}};
+  const CertificateFingerprint session_sha1{"sha-1", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99,
+                                                      0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0x33}};
   struct Case {
     const char* name;
     std::string sdp;
@@ -330,7 +330,8 @@ TEST(OfferedFingerprints, FirstSectionElseSessionLevel) {
       {"session level", head + session_level + without_fingerprint(video), {session_sha1}},
       {"none", head + without_fingerprint(video), {}},
       {"malformed values left out",
-       head + without_fingerprint(video) + "a=fingerprint:sha-256\r\na=fingerprint:sha-256 7B:8\r\n"
+       head + without_fingerprint(video) +
+           "a=fingerprint:sha-256\r\na=fingerprint:sha-256 7B:8\r\n"
            "a=fingerprint:sha-256 7B;87\r\na=fingerprint:sha-256 GG:87\r\n",
        {}},
   };
@@ -503,8 +504,8 @@ TEST_F(Fixture, PadAddedLinksByCapsAndRequestsKeyFrameForVideo) {
     int key_frames;
   };
   const std::vector<Case> cases = {
-      {"audio first, payload 97", "application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=97,clock-rate=44100",
-       "audio_rtp_caps", 0},
+      {"audio first, payload 97",
+       "application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=97,clock-rate=44100", "audio_rtp_caps", 0},
       {"VP8 video", "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000", "fakesink", 1},
       {"H.264 video, payload 102", "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000",
        "video_rtp_caps", 1},
@@ -652,7 +653,8 @@ TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
     return sdp;
   };
   std::string all_taken;
-  for (int id = 1; id <= 14; ++id) all_taken += "a=extmap:" + std::to_string(id) + " urn:example:" + std::to_string(id) + "\r\n";
+  for (int id = 1; id <= 14; ++id)
+    all_taken += "a=extmap:" + std::to_string(id) + " urn:example:" + std::to_string(id) + "\r\n";
   struct Case {
     const char* name;
     std::string offer;
@@ -661,16 +663,20 @@ TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
   const std::vector<Case> cases = {
       {"no extensions", offer_sdp(), 1},
       {"offer's own id, as a browser offers it",
-       with_extmaps(offer_sdp(), "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
-                                 "a=extmap:3 urn:3gpp:video-orientation\r\n"
-                                 "a=extmap:4 " + twcc + "\r\n"),
+       with_extmaps(offer_sdp(),
+                    "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+                    "a=extmap:3 urn:3gpp:video-orientation\r\n"
+                    "a=extmap:4 " +
+                        twcc + "\r\n"),
        4},
-      {"offer's id with a direction and attributes", with_extmaps(offer_sdp(), "a=extmap:9/recvonly " + twcc + " x\r\n"), 9},
+      {"offer's id with a direction and attributes",
+       with_extmaps(offer_sdp(), "a=extmap:9/recvonly " + twcc + " x\r\n"), 9},
       {"offer's id in the audio section only",
        with_extmaps(offer_sdp(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 " + twcc + "\r\n"), 2},
       {"lowest free id, gaps filled",
-       with_extmaps(offer_sdp(), "a=extmap:1 urn:example:a\r\na=extmap:2/sendonly urn:example:b\r\n"
-                                 "a=extmap:4 urn:example:c\r\n"),
+       with_extmaps(offer_sdp(),
+                    "a=extmap:1 urn:example:a\r\na=extmap:2/sendonly urn:example:b\r\n"
+                    "a=extmap:4 urn:example:c\r\n"),
        3},
       {"ids of every bundled section are taken",
        with_extmaps(offer_sdp(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 urn:example:b\r\n"), 3},
@@ -728,9 +734,8 @@ TEST_F(Fixture, CreateAnswerOutcomes) {
   auto s = session();
   ASSERT_TRUE(s);
   auto answer = answer_description(answer_text);
-  GstStructurePtr with_answer(
-      gst_structure_new("application/x-gst-promise", "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, answer.get(),
-                        nullptr));
+  GstStructurePtr with_answer(gst_structure_new("application/x-gst-promise", "answer",
+                                                GST_TYPE_WEBRTC_SESSION_DESCRIPTION, answer.get(), nullptr));
   GstStructurePtr with_error(gst_structure_new("application/x-gst-promise", "error", G_TYPE_STRING, "no", nullptr));
   GstStructurePtr wrong_type(gst_structure_new("application/x-gst-promise", "answer", G_TYPE_STRING, "x", nullptr));
 
@@ -833,8 +838,8 @@ TEST(ElementTree, DepthFirstTwoBlanksPerLevel) {
   GstElement* inner = gst_bin_new("inner");
   GstElement* leaf = gst_element_factory_make("identity", "leaf");
   // A type no factory was ever registered for.
-  static GType bare_type = g_type_register_static_simple(GST_TYPE_BIN, "KvoTestBareBin", sizeof(GstBinClass),
-                                                         nullptr, sizeof(GstBin), nullptr, GTypeFlags(0));
+  static GType bare_type = g_type_register_static_simple(GST_TYPE_BIN, "KvoTestBareBin", sizeof(GstBinClass), nullptr,
+                                                         sizeof(GstBin), nullptr, GTypeFlags(0));
   auto* bare = GST_ELEMENT(g_object_new(bare_type, "name", "bare", nullptr));
   gst_bin_add(GST_BIN(inner), leaf);
   gst_bin_add(GST_BIN(middle), inner);
@@ -880,8 +885,9 @@ TEST_F(Fixture, StatisticsOfRtpElementsAndWebrtcbin) {
   ASSERT_TRUE(logged);
   auto lines = capture.find(" stats: ", Level::Debug);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines[0].message,
-                               std::regex(R"(<sess-1> - rtpsession\d+ stats: \(GstStructure\) application/x-rtp-session-stats.*)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0].message,
+      std::regex(R"(<sess-1> - rtpsession\d+ stats: \(GstStructure\) application/x-rtp-session-stats.*)")))
       << lines[0].message;
 
   capture.clear();

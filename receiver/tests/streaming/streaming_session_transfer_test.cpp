@@ -60,7 +60,8 @@ struct TransferFixture : ::testing::Test {
     gst_element_set_locked_state(sink, TRUE);
     gst_element_set_state(sink, GST_STATE_PLAYING);
     gst_pad_send_event(pad.get(), gst_event_new_stream_start("transfer-test"));
-    gst_pad_send_event(pad.get(), gst_event_new_caps(GstPtr<GstCaps>::adopt(gst_caps_from_string("video/x-matroska")).get()));
+    gst_pad_send_event(pad.get(),
+                       gst_event_new_caps(GstPtr<GstCaps>::adopt(gst_caps_from_string("video/x-matroska")).get()));
     GstSegment segment;
     gst_segment_init(&segment, GST_FORMAT_TIME);
     gst_pad_send_event(pad.get(), gst_event_new_segment(&segment));

@@ -100,8 +100,8 @@ class RequestError {
 }  // namespace kvo_service_api
 
 template <class E>
-  requires std::same_as<E, kvo_service_api::PublishError> || std::same_as<E, kvo_service_api::SubscribeError> ||
-           std::same_as<E, kvo_service_api::ConnectionError> || std::same_as<E, kvo_service_api::RequestError>
+requires std::same_as<E, kvo_service_api::PublishError> || std::same_as<E, kvo_service_api::SubscribeError> ||
+    std::same_as<E, kvo_service_api::ConnectionError> || std::same_as<E, kvo_service_api::RequestError>
 struct fmt::formatter<E> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const E& e, Ctx& ctx) const {

@@ -73,9 +73,8 @@ boost::asio::awaitable<void> publish_server_tcp_port_events(std::uint16_t server
 boost::asio::awaitable<void> publish_server_tcp_port_events(std::uint16_t server_port, corvane::Delay delay);
 
 // One attempt: publishes the port on every connected event and on every
-// publish command; a command that does not decode is skipped with a WARN. Returns when the command subscription ends, or with the
-// error that ended it; the connection is closed and its status-event task
-// has ended when it returns.
+// publish command; a command that does not decode is skipped with a WARN. Returns when the command subscription ends,
+// or with the error that ended it; the connection is closed and its status-event task has ended when it returns.
 boost::asio::awaitable<corvane::VoidResult> publish_server_tcp_port_events_inner(std::uint16_t server_port);
 
 // Handles one connection's events until their channel closes. Holds the
@@ -128,7 +127,7 @@ using SignalingServersItem =
 // The record of one entry, or (with a WARN line) the reason why there is
 // none: its password does not decrypt or its port is beyond 65535.
 corvane::Result<SignalingServerInfo> get_signaling_server_info(const SignalingServersEntry& entry,
-                                                              const PasswordKey& key);
+                                                               const PasswordKey& key);
 
 // Where the records of each received list go: SignalingServerManager::update_servers,
 // with the listed servers whose records could not be made.
@@ -141,8 +140,8 @@ ServerListSink update_servers_of(std::shared_ptr<SignalingServerManager> manager
 // error returned.
 corvane::VoidResult handle_signaling_servers_available_event(const ServerListSink& update_servers,
                                                              SignalingServersItem item, const PasswordKey& key);
-corvane::VoidResult handle_signaling_servers_available_event(SignalingServerManager& manager,
-                                                             SignalingServersItem item, const PasswordKey& key);
+corvane::VoidResult handle_signaling_servers_available_event(SignalingServerManager& manager, SignalingServersItem item,
+                                                             const PasswordKey& key);
 
 // Task body, never returns: one attempt after the other, 30 s apart.
 boost::asio::awaitable<void> receive_signaling_servers(std::shared_ptr<SignalingServerManager> manager);

@@ -15,8 +15,8 @@
 
 #include "corvane/config/app_config.hpp"
 #include "corvane/runtime/error.hpp"
-#include "corvane/streaming/http_response.hpp"
 #include "corvane/signaling/signaling_server_message.hpp"
+#include "corvane/streaming/http_response.hpp"
 
 namespace corvane {
 class SessionManager;

@@ -17,9 +17,9 @@
 
 #include "corvane/runtime/error.hpp"
 #include "corvane/runtime/poison_lock.hpp"
+#include "corvane/runtime/spawn.hpp"
 #include "corvane/signaling/signaling_server_connection.hpp"
 #include "corvane/signaling/signaling_server_message.hpp"
-#include "corvane/runtime/spawn.hpp"
 
 namespace corvane {
 class SessionManager;

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "corvane/runtime/error.hpp"
 #include "corvane/config/gstreamer_config.hpp"
 #include "corvane/logging/logging.hpp"
+#include "corvane/runtime/error.hpp"
 
 namespace corvane {
 

@@ -29,9 +29,9 @@ struct GStreamerElementsConfiguration {
 
 struct GStreamerConfiguration {
   std::optional<GStreamerElementsConfiguration> elements;
-  std::optional<std::string> gst_debug;        // key "GST_DEBUG"
-  std::optional<bool> gst_debug_no_color;      // key "GST_DEBUG_NO_COLOR"
-  std::optional<std::string> gst_debug_file;   // key "GST_DEBUG_FILE"
+  std::optional<std::string> gst_debug;       // key "GST_DEBUG"
+  std::optional<bool> gst_debug_no_color;     // key "GST_DEBUG_NO_COLOR"
+  std::optional<std::string> gst_debug_file;  // key "GST_DEBUG_FILE"
   friend bool operator==(const GStreamerConfiguration&, const GStreamerConfiguration&) = default;
 };
 

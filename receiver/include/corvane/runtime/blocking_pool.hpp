@@ -15,10 +15,10 @@
 #include <thread>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -80,12 +80,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
           boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(nullptr, 0); });
         } else {
           auto r = f();
-          boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(nullptr, std::move(r)); });
+          boost::asio::post(ex,
+                            [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(nullptr, std::move(r)); });
         }
       } catch (...) {
-        boost::asio::post(ex, [h = std::move(h), e = std::current_exception()]() mutable {
-          std::move(h)(e, Value{});
-        });
+        boost::asio::post(ex, [h = std::move(h), e = std::current_exception()]() mutable { std::move(h)(e, Value{}); });
       }
     };
     BlockingPool::global().spawn([job = std::make_shared<decltype(job)>(std::move(job))] { (*job)(); });

@@ -75,7 +75,8 @@ struct ChannelState {
   // Never runs the handler inline: the receiver resumes on its own executor.
   static void complete(Handler handler, std::optional<T> value) {
     auto ex = std::move(handler.executor);
-    boost::asio::post(ex, [h = std::move(handler.handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    boost::asio::post(ex,
+                      [h = std::move(handler.handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
   }
 
   // Called with the lock held when a value arrived or the channel closed. The

@@ -4,11 +4,11 @@
 // exception unwinds (a panic inside the critical section). Every later
 // acquisition then fails with PoisonError.
 
+#include <atomic>
 #include <exception>
 #include <expected>
 #include <mutex>
 #include <shared_mutex>
-#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>

@@ -47,15 +47,14 @@ boost::asio::awaitable<RaceValue<T>> as_value(boost::asio::awaitable<T> task) {
 
 template <class A, class B>
 boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(boost::asio::awaitable<A> a,
-                                                                       boost::asio::awaitable<B> b) {
+                                                                      boost::asio::awaitable<B> b) {
   namespace net = boost::asio;
   using Outcome = std::variant<RaceValue<A>, RaceValue<B>>;
   auto ex = co_await net::this_coro::executor;
-  auto [order, ea, ra, eb, rb] =
-      co_await net::experimental::make_parallel_group(
-          net::co_spawn(ex, race_detail::as_value(std::move(a)), net::deferred),
-          net::co_spawn(ex, race_detail::as_value(std::move(b)), net::deferred))
-          .async_wait(net::experimental::wait_for_one(), net::deferred);
+  auto [order, ea, ra, eb, rb] = co_await net::experimental::make_parallel_group(
+                                     net::co_spawn(ex, race_detail::as_value(std::move(a)), net::deferred),
+                                     net::co_spawn(ex, race_detail::as_value(std::move(b)), net::deferred))
+                                     .async_wait(net::experimental::wait_for_one(), net::deferred);
   if (order[0] == 0) {
     if (ea) std::rethrow_exception(ea);
     if (eb && !is_operation_aborted(eb)) std::rethrow_exception(eb);

@@ -128,14 +128,14 @@ Read<R, V> read_struct(V&& value, std::string_view name, const std::array<Field<
     auto& elements = Traits::elements(value);
     for (std::size_t i = 0; i < N; ++i) {
       if (i >= elements.size()) {
-        return std::unexpected(Traits::error(
-            fmt::format("invalid length {}, expected {}", elements.size(), array_expectation(name, N))));
+        return std::unexpected(
+            Traits::error(fmt::format("invalid length {}, expected {}", elements.size(), array_expectation(name, N))));
       }
       if (auto r = fields[i].read(record, std::move(elements[i])); !r) return std::unexpected(std::move(r.error()));
     }
     if (elements.size() > N) {
-      return std::unexpected(Traits::error(fmt::format("invalid length {}, expected {}", elements.size(),
-                                                       Traits::long_array_expectation(name, N))));
+      return std::unexpected(Traits::error(
+          fmt::format("invalid length {}, expected {}", elements.size(), Traits::long_array_expectation(name, N))));
     }
     return record;
   }

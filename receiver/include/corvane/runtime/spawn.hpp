@@ -75,13 +75,15 @@ TaskHandle spawn_cancellable(const Executor& ex, boost::asio::awaitable<void> ta
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>(boost::asio::make_strand(boost::asio::any_io_executor(ex)));
   boost::asio::co_spawn(handle.state_->strand, std::move(task),
-                        boost::asio::bind_cancellation_slot(
-                            handle.state_->signal.slot(), [where, keep = handle.state_](std::exception_ptr e) {
-                              if (!e) return;
-                              // The abort that our own cancel() caused is the normal end of the task.
-                              if (keep->cancelled.load() && is_operation_aborted(e)) return;
-                              report_escaped_exception(e, where);
-                            }));
+                        boost::asio::bind_cancellation_slot(handle.state_->signal.slot(),
+                                                            [where, keep = handle.state_](std::exception_ptr e) {
+                                                              if (!e) return;
+                                                              // The abort that our own cancel() caused is the normal
+                                                              // end of the task.
+                                                              if (keep->cancelled.load() && is_operation_aborted(e))
+                                                                return;
+                                                              report_escaped_exception(e, where);
+                                                            }));
   return handle;
 }
 

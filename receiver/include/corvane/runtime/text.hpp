@@ -28,8 +28,8 @@ struct Utf8Sequence {
 Utf8Sequence decode_utf8(std::string_view text, std::size_t at);
 
 struct Utf8Error {
-  std::size_t index = 0;   // where the first ill-formed sequence starts
-  std::size_t length = 0;  // its maximal ill-formed subpart, in bytes
+  std::size_t index = 0;    // where the first ill-formed sequence starts
+  std::size_t length = 0;   // its maximal ill-formed subpart, in bytes
   bool incomplete = false;  // the text ends inside it
 };
 

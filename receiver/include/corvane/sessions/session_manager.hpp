@@ -20,13 +20,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane/config/gstreamer_config.hpp"
 #include "corvane/runtime/channel.hpp"
 #include "corvane/runtime/error.hpp"
-#include "corvane/config/gstreamer_config.hpp"
-#include "corvane/streaming/http_response.hpp"
-#include "corvane/streaming/session_settings.hpp"
 #include "corvane/runtime/poison_lock.hpp"
 #include "corvane/signaling/signaling_server_message.hpp"
+#include "corvane/streaming/http_response.hpp"
+#include "corvane/streaming/session_settings.hpp"
 
 namespace corvane {
 

@@ -45,13 +45,13 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "corvane/config/gstreamer_config.hpp"
 #include "corvane/runtime/channel.hpp"
 #include "corvane/runtime/error.hpp"
-#include "corvane/streaming/gst_handle.hpp"
-#include "corvane/config/gstreamer_config.hpp"
-#include "corvane/streaming/http_response.hpp"
 #include "corvane/runtime/poison_lock.hpp"
 #include "corvane/signaling/signaling_server_message.hpp"
+#include "corvane/streaming/gst_handle.hpp"
+#include "corvane/streaming/http_response.hpp"
 #include "corvane/streaming/session_settings.hpp"
 
 namespace corvane {
@@ -132,9 +132,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // statistics, key frame). Without `end_session` the session never ends
   // itself.
   static Result<std::shared_ptr<StreamingSession>> create(
-      EndSession end_session, std::string session_id, std::string target_id,
-      const IceConfiguration& ice_configuration, Sender<BodyChunk> response_body_sender,
-      WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
+      EndSession end_session, std::string session_id, std::string target_id, const IceConfiguration& ice_configuration,
+      Sender<BodyChunk> response_body_sender, WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
       const std::optional<GStreamerElementsConfiguration>& elements_configuration,
       boost::asio::any_io_executor executor);
 

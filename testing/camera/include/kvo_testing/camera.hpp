@@ -72,7 +72,7 @@ struct CameraOptions {
 struct CameraMessage {
   enum class Kind { Offer, Candidate, IceConnectionState, Error };
   Kind kind;
-  std::string text;  // the offer SDP, the candidate, the state nick or the error text
+  std::string text;                    // the offer SDP, the candidate, the state nick or the error text
   std::uint32_t sdp_m_line_index = 0;  // Candidate only
 };
 

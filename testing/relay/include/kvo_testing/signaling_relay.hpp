@@ -55,10 +55,10 @@ struct RelayOptions {
 struct RelayedSession {
   std::size_t connection = 0;  // the program's WebSocket (TestSignalingServer numbering)
   std::string target_id;
-  std::string session_id;              // the one the relay gave out
-  std::string init_session_request;    // the program's envelope, as received
+  std::string session_id;            // the one the relay gave out
+  std::string init_session_request;  // the program's envelope, as received
   bool offer_sent = false;
-  bool answer_received = false;        // the program's setSdpAnswer request
+  bool answer_received = false;  // the program's setSdpAnswer request
   std::size_t candidates_from_program = 0;
   std::size_t candidates_from_camera = 0;
   std::vector<std::string> camera_ice_states;
