@@ -97,39 +97,24 @@ std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& opt
   return camera;
 }
 
-SimulatedCamera::~SimulatedCamera() { stop(); }
+void CameraMessages::push(CameraMessage message) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(std::move(message));
+  arrived_.notify_all();
+}
 
-void SimulatedCamera::read_loop() {
-  std::string pending;
-  char buffer[8192];
-  for (;;) {
-    pollfd p{from_child_, POLLIN, 0};
-    int ready = poll(&p, 1, 100);
-    {
-      std::lock_guard lock(mutex_);
-      if (ended_) return;
-    }
-    if (ready <= 0) continue;
-    ssize_t n = read(from_child_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t newline;
-    while ((newline = pending.find('\n')) != std::string::npos) {
-      auto message = parse_line(pending.substr(0, newline));
-      pending.erase(0, newline + 1);
-      if (!message) continue;
-      std::lock_guard lock(mutex_);
-      messages_.push_back(std::move(*message));
-      arrived_.notify_all();
-    }
-  }
+void CameraMessages::end() {
   std::lock_guard lock(mutex_);
   ended_ = true;
   arrived_.notify_all();
 }
 
-std::optional<CameraMessage> SimulatedCamera::next_message(std::chrono::milliseconds timeout) {
+bool CameraMessages::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::optional<CameraMessage> CameraMessages::next(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   arrived_.wait_for(lock, timeout, [&] { return !messages_.empty() || ended_; });
   if (messages_.empty()) return std::nullopt;
@@ -138,7 +123,7 @@ std::optional<CameraMessage> SimulatedCamera::next_message(std::chrono::millisec
   return message;
 }
 
-std::optional<CameraMessage> SimulatedCamera::wait_for(CameraMessage::Kind kind, std::chrono::milliseconds timeout) {
+std::optional<CameraMessage> CameraMessages::wait_for(CameraMessage::Kind kind, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   std::optional<CameraMessage> found;
   auto take = [&] {
@@ -152,6 +137,38 @@ std::optional<CameraMessage> SimulatedCamera::wait_for(CameraMessage::Kind kind,
   };
   arrived_.wait_for(lock, timeout, take);
   return found;
+}
+
+SimulatedCamera::~SimulatedCamera() { stop(); }
+
+void SimulatedCamera::read_loop() {
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    pollfd p{from_child_, POLLIN, 0};
+    int ready = poll(&p, 1, 100);
+    if (messages_.ended()) return;
+    if (ready <= 0) continue;
+    ssize_t n = read(from_child_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      auto message = parse_line(pending.substr(0, newline));
+      pending.erase(0, newline + 1);
+      if (message) messages_.push(std::move(*message));
+    }
+  }
+  messages_.end();
+}
+
+std::optional<CameraMessage> SimulatedCamera::next_message(std::chrono::milliseconds timeout) {
+  return messages_.next(timeout);
+}
+
+std::optional<CameraMessage> SimulatedCamera::wait_for(CameraMessage::Kind kind, std::chrono::milliseconds timeout) {
+  return messages_.wait_for(kind, timeout);
 }
 
 bool SimulatedCamera::send_line(const std::string& line) {
@@ -183,11 +200,7 @@ void SimulatedCamera::stop() {
     to_child_ = -1;
   }
   if (!child_.wait_for(std::chrono::seconds(10))) child_.kill();
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    arrived_.notify_all();
-  }
+  messages_.end();
   if (reader_.joinable()) reader_.join();
   close(from_child_);
   from_child_ = -1;

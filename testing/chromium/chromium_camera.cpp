@@ -229,6 +229,7 @@ void ChromiumCamera::read_loop() {
       pending.erase(0, end + 1);
     }
   }
+  messages_.end();
   std::lock_guard lock(mutex_);
   ended_ = true;
   arrived_.notify_all();
@@ -237,8 +238,8 @@ void ChromiumCamera::read_loop() {
 void ChromiumCamera::on_message(const std::string& text) {
   auto json = Json::parse(text, nullptr, false);
   if (!json.is_object()) return;
-  std::lock_guard lock(mutex_);
   if (auto id = json.find("id"); id != json.end() && id->is_number_integer()) {
+    std::lock_guard lock(mutex_);
     replies_[id->get<std::int64_t>()] = text;
     arrived_.notify_all();
     return;
@@ -246,10 +247,7 @@ void ChromiumCamera::on_message(const std::string& text) {
   if (json.value("method", "") != "Runtime.bindingCalled") return;
   const auto& params = json["params"];
   if (!params.is_object() || params.value("name", "") != "kvoSend") return;
-  if (auto message = camera_message(params.value("payload", ""))) {
-    messages_.push_back(std::move(*message));
-    arrived_.notify_all();
-  }
+  if (auto message = camera_message(params.value("payload", ""))) messages_.push(std::move(*message));
 }
 
 std::optional<std::string> ChromiumCamera::command(const std::string& method, const std::string& params_json,
@@ -293,28 +291,11 @@ std::optional<std::string> ChromiumCamera::evaluate(const std::string& expressio
 }
 
 std::optional<CameraMessage> ChromiumCamera::next_message(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  arrived_.wait_for(lock, timeout, [&] { return !messages_.empty() || ended_; });
-  if (messages_.empty()) return std::nullopt;
-  auto message = std::move(messages_.front());
-  messages_.pop_front();
-  return message;
+  return messages_.next(timeout);
 }
 
 std::optional<CameraMessage> ChromiumCamera::wait_for(CameraMessage::Kind kind, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  std::optional<CameraMessage> found;
-  auto take = [&] {
-    for (auto it = messages_.begin(); it != messages_.end(); ++it) {
-      if (it->kind != kind) continue;
-      found = std::move(*it);
-      messages_.erase(it);
-      return true;
-    }
-    return ended_;
-  };
-  arrived_.wait_for(lock, timeout, take);
-  return found;
+  return messages_.wait_for(kind, timeout);
 }
 
 bool ChromiumCamera::send_answer(const std::string& sdp) {
@@ -350,6 +331,7 @@ void ChromiumCamera::stop() {
     ended_ = true;
     arrived_.notify_all();
   }
+  messages_.end();
   if (reader_.joinable()) reader_.join();
   {
     std::lock_guard lock(write_mutex_);

@@ -8,7 +8,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -95,23 +94,8 @@ class BusTaskTest : public ::testing::Test {
   };
   template <class T>
   Stoppable<T> start_stoppable(boost::asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    Stoppable<T> out{{}, promise->get_future()};
-    out.handle = corvane::spawn_cancellable(runtime_.executor(), fulfil(std::move(task), std::move(promise)));
-    return out;
-  }
-  template <class T>
-  static boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        promise->set_value();
-      } else {
-        promise->set_value(co_await std::move(task));
-      }
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
+    auto [wrapped, future] = kvo_testing::TestRuntime::with_future(std::move(task));
+    return {corvane::spawn_cancellable(runtime_.executor(), std::move(wrapped)), std::move(future)};
   }
 
   corvane::log::Capture capture_;

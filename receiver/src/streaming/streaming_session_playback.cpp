@@ -277,10 +277,6 @@ VoidResult StreamingSession::try_play_pipeline() {
   return {};
 }
 
-GstPtr<GstSample> StreamingSession::try_pull_sample(std::chrono::nanoseconds pull_timeout) {
-  return pull_sample(app_sink_.get(), pull_timeout, log::enabled(log::Level::Trace, target));
-}
-
 VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds pull_timeout) {
   log::debug(target, "<{}> - Pull samples from the app_sink.", session_id_);
   bool peer_checked = false;

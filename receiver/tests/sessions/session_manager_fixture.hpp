@@ -29,15 +29,6 @@ using namespace std::chrono_literals;
 
 using kvo_testing::wait_until;
 
-// What the GET "/mkv" handler leaves: the request under its correlation id.
-inline Receiver<HttpResponse> insert_request(SessionManager& manager, const std::string& correlation_id,
-                                             const std::string& target_id) {
-  auto [sender, receiver] = make_channel<HttpResponse>();
-  auto sessions = SessionManagerInternals::requested_sessions(manager).write();
-  (*sessions)->insert_or_assign(correlation_id, RequestedSession{target_id, std::move(sender), std::nullopt});
-  return std::move(receiver);
-}
-
 inline std::string init_session_answer(const std::string& correlation_id, const std::string& session_id) {
   nlohmann::json answer = {
       {"type", "initSession"},

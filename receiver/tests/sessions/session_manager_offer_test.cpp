@@ -120,7 +120,7 @@ class SessionOfferTest : public ::testing::Test {
 
   // Requested, then initialized by the initSession answer.
   Receiver<HttpResponse> initialize(const std::string& session_id) {
-    auto response = insert_request(*manager, "corr-" + session_id, "camera-" + session_id);
+    auto response = SessionManagerInternals::insert_request(*manager, "corr-" + session_id, "camera-" + session_id);
     EXPECT_TRUE(manager->handle_signaling_message(init_session_answer("corr-" + session_id, session_id)));
     return response;
   }

@@ -57,7 +57,7 @@ class ScriptedRelay {
   // The same with a camera of another kind (a browser, say).
   Receiver<HttpResponse> start_session(const std::string& session_id, std::unique_ptr<kvo_testing::CameraPeer> camera,
                                        bool late_answer_response = false) {
-    auto response = insert_request(*manager_, "corr-" + session_id, "camera-" + session_id);
+    auto response = SessionManagerInternals::insert_request(*manager_, "corr-" + session_id, "camera-" + session_id);
     start_session_for("corr-" + session_id, session_id, std::move(camera), late_answer_response);
     return response;
   }

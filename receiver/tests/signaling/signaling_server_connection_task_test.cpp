@@ -405,12 +405,7 @@ TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMask
   connect(server.address(), V::Off);
   ASSERT_TRUE(server.wait_for_frames(1, kWait));
 
-  auto [response_sender, response_receiver] = make_channel<HttpResponse>();
-  {
-    auto requested = SessionManagerInternals::requested_sessions(*session_manager_).write();
-    ASSERT_TRUE(requested);
-    (*requested)->emplace("corr-1", RequestedSession{"cam-1", std::move(response_sender), std::nullopt});
-  }
+  auto response_receiver = SessionManagerInternals::insert_request(*session_manager_, "corr-1", "cam-1");
   const std::string init_session =
       R"({"type":"initSession","targetId":"cam-1","accessToken":"tok-SECRET",)"
       R"("stunServers":[{"urls":["stun:127.0.0.1:3478"]}],)"
@@ -464,12 +459,8 @@ TEST_F(ConnectionTaskTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
   TestSignalingServer server(certificates().local);
   connect(server.address(), V::Off);
   ASSERT_TRUE(server.wait_for_frames(1, kWait));
-  {
-    auto [response_sender, response_receiver] = make_channel<HttpResponse>();
-    auto requested = SessionManagerInternals::requested_sessions(*session_manager_).write();
-    ASSERT_TRUE(requested);
-    (*requested)->emplace("corr-1", RequestedSession{"cam-1", std::move(response_sender), std::nullopt});
-  }
+  // The request's response is never read: it is dropped at once.
+  (void)SessionManagerInternals::insert_request(*session_manager_, "corr-1", "cam-1");
   const std::string big(1 << 20, 'x');
   const std::vector<std::string> frames{
       // Cut short inside a credential: the reader's own message quotes the token.
@@ -529,10 +520,7 @@ TEST_F(ConnectionTaskTest, AHostileServerCostsNoOtherRequest) {
   ASSERT_TRUE(other.wait_for_frames(1, kWait));
 
   auto request = [](SessionManager& manager, const std::string& correlation_id) {
-    auto [sender, receiver] = make_channel<HttpResponse>();
-    auto requested = SessionManagerInternals::requested_sessions(manager).write();
-    (*requested)->emplace(correlation_id, RequestedSession{"cam", std::move(sender), std::nullopt});
-    return std::move(receiver);
+    return SessionManagerInternals::insert_request(manager, correlation_id, "cam");
   };
   auto waiting_here = request(*session_manager_, "corr-here");
   auto waiting_there = request(*other_manager, "corr-there");

@@ -185,7 +185,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   VoidResult handle_ice_connection_state(GstWebRTCICEConnectionState state);
   VoidResult try_play_pipeline();
   VoidResult transfer_pipeline_samples(std::chrono::nanoseconds pull_timeout = std::chrono::seconds(60));
-  GstPtr<GstSample> try_pull_sample(std::chrono::nanoseconds pull_timeout);
 
   // ---- accessors ----
 

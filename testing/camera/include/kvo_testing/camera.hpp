@@ -76,6 +76,26 @@ struct CameraMessage {
   std::uint32_t sdp_m_line_index = 0;  // Candidate only
 };
 
+// What a camera has sent and the test has not taken yet, shared by the
+// camera's reader thread and the test.
+class CameraMessages {
+ public:
+  void push(CameraMessage message);
+  // No message comes any more: waits end at once.
+  void end();
+  bool ended() const;
+  // The next message in arrival order; std::nullopt on time-out or once ended and empty.
+  std::optional<CameraMessage> next(std::chrono::milliseconds timeout);
+  // The first queued or arriving message of `kind`; the others stay queued.
+  std::optional<CameraMessage> wait_for(CameraMessage::Kind kind, std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<CameraMessage> messages_;
+  bool ended_ = false;
+};
+
 // A camera as the tests drive it: its offer, candidates and ICE states come
 // out as messages; the answer and remote candidates go in.
 class CameraPeer {
@@ -127,10 +147,7 @@ class SimulatedCamera : public CameraPeer {
   int from_child_ = -1;
   std::thread reader_;
   std::mutex write_mutex_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<CameraMessage> messages_;
-  bool ended_ = false;
+  CameraMessages messages_;
 };
 
 }  // namespace kvo_testing

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,9 +68,10 @@ class ChromiumCamera : public CameraPeer {
   std::thread reader_;
   std::string page_session_;
   std::mutex write_mutex_;
+  CameraMessages messages_;
+  // DevTools replies by command id, under mutex_.
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::deque<CameraMessage> messages_;
   std::map<std::int64_t, std::string> replies_;
   std::int64_t next_id_ = 0;
   bool ended_ = false;

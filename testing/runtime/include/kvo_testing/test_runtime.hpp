@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,10 +40,18 @@ class TestRuntime {
   // results that are not default-constructible too.
   template <class T>
   std::future<T> start(boost::asio::awaitable<T> task) {
+    auto [wrapped, future] = with_future(std::move(task));
+    boost::asio::co_spawn(io_, std::move(wrapped), boost::asio::detached);
+    return std::move(future);
+  }
+
+  // `task` as a task that puts its result or its exception in the future,
+  // for callers that spawn it their own way.
+  template <class T>
+  static std::pair<boost::asio::awaitable<void>, std::future<T>> with_future(boost::asio::awaitable<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    boost::asio::co_spawn(io_, fulfil(std::move(task), promise), boost::asio::detached);
-    return future;
+    return {fulfil(std::move(task), std::move(promise)), std::move(future)};
   }
 
   // Runs `task` and returns its result; throws std::runtime_error when it
