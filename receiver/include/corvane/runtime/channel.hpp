@@ -15,6 +15,10 @@
 //   so a receive that loses a race in `||` leaves it for the next receive.
 //   This needs the receiving task's handlers to run one at a time (a strand,
 //   as `spawn` gives every task, or a single-threaded context).
+// - `async_wait_weight` waits, without taking anything, until the queued
+//   values weigh at least a given amount (a value's weight is its `size()`
+//   where it has one, the bytes of a byte vector, else 1) or the channel
+//   closed: a receiver that gathers values is then not woken by each send.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +47,15 @@ namespace corvane {
 namespace detail {
 
 template <class T>
+std::size_t channel_weight(const T& value) {
+  if constexpr (requires { value.size(); }) {
+    return value.size();
+  } else {
+    return 1;
+  }
+}
+
+template <class T>
 struct ChannelState {
   // The executor is kept beside the erased handler: Asio 1.81's (Boost 1.81)
   // any_completion_executor cannot be posted to (seen with 1.81; we found no
@@ -64,13 +77,33 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> queue;
+  std::size_t queued_weight = 0;
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::optional<Handler> waiter;
+  // The waiter waits for this weight (async_wait_weight), not for a value.
+  std::optional<std::size_t> waiter_weight;
   std::uint64_t waiter_generation = 0;
   bool wake_posted = false;
 
   bool closed_locked() const { return senders == 0; }
+
+  bool waiter_ready_locked() const {
+    if (closed_locked()) return true;
+    return waiter_weight ? queued_weight >= *waiter_weight : !queue.empty();
+  }
+
+  void push_locked(T value) {
+    queued_weight += channel_weight(value);
+    queue.push_back(std::move(value));
+  }
+
+  T pop_locked() {
+    T value(std::move(queue.front()));
+    queue.pop_front();
+    queued_weight -= channel_weight(value);
+    return value;
+  }
 
   // Never runs the handler inline: the receiver resumes on its own executor.
   static void complete(Handler handler, std::optional<T> value) {
@@ -83,7 +116,7 @@ struct ChannelState {
   // value stays queued until the waiter runs on its own executor: a receive
   // cancelled before then (a lost race in `||`) leaves it for the next one.
   void wake_locked(std::optional<boost::asio::any_io_executor>& out) {
-    if (!waiter || wake_posted) return;
+    if (!waiter || wake_posted || !waiter_ready_locked()) return;
     wake_posted = true;
     out.emplace(waiter->executor);
   }
@@ -103,12 +136,8 @@ struct ChannelState {
       std::lock_guard lock(mutex);
       if (!waiter || waiter_generation != generation) return;  // cancelled or already served
       wake_posted = false;
-      if (!queue.empty()) {
-        value.emplace(std::move(queue.front()));
-        queue.pop_front();
-      } else if (!closed_locked()) {
-        return;  // taken meanwhile by try_receive: keep waiting
-      }
+      if (!waiter_ready_locked()) return;  // taken meanwhile by try_receive: keep waiting
+      if (!waiter_weight && !queue.empty()) value.emplace(pop_locked());
       h.emplace(std::move(*waiter));
       waiter.reset();
     }
@@ -144,7 +173,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
-      state_->queue.push_back(std::move(value));
+      state_->push_locked(std::move(value));
       state_->ready.notify_one();
       state_->wake_locked(wake);
       generation = state_->waiter_generation;
@@ -163,7 +192,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
-      for (auto& value : values) state_->queue.push_back(std::move(value));
+      for (auto& value : values) state_->push_locked(std::move(value));
       state_->ready.notify_one();
       state_->wake_locked(wake);
       generation = state_->waiter_generation;
@@ -222,8 +251,71 @@ class Receiver {
   // and empty, or when the operation was cancelled. One receive at a time.
   template <class Token = boost::asio::use_awaitable_t<>>
   auto async_receive(Token&& token = {}) {
+    return initiate_wait(std::forward<Token>(token), std::nullopt);
+  }
+
+  // Completes with std::nullopt, taking nothing, once the queued values weigh
+  // at least `weight` (see the top of this file), the channel is closed, or
+  // the operation was cancelled. Takes the place of a receive: one at a time.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_wait_weight(std::size_t weight, Token&& token = {}) {
+    return initiate_wait(std::forward<Token>(token), weight);
+  }
+
+  boost::asio::awaitable<std::optional<T>> receive() { return async_receive(boost::asio::use_awaitable); }
+
+  // A queued value, without waiting.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    return std::optional<T>(state_->pop_locked());
+  }
+
+  // Blocks the calling thread; std::nullopt when closed and empty, or on time-out.
+  std::optional<T> receive_blocking(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    std::unique_lock lock(state_->mutex);
+    auto ready = [&] { return !state_->queue.empty() || state_->closed_locked(); };
+    if (timeout) {
+      if (!state_->ready.wait_for(lock, *timeout, ready)) return std::nullopt;
+    } else {
+      state_->ready.wait(lock, ready);
+    }
+    if (state_->queue.empty()) return std::nullopt;
+    return std::optional<T>(state_->pop_locked());
+  }
+
+  // Every sender gone and nothing queued.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed_locked() && state_->queue.empty();
+  }
+
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
+  // Gives up the receiving end now: senders see is_closed(), queued values are dropped.
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    std::optional<typename detail::ChannelState<T>::Handler> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+      state_->queued_weight = 0;
+      if (state_->waiter) waiter.emplace(std::move(*state_->waiter));
+      state_->waiter.reset();
+    }
+    state_.reset();
+  }
+
+ private:
+  template <class Token>
+  auto initiate_wait(Token&& token, std::optional<std::size_t> weight) {
     return boost::asio::async_initiate<Token, void(std::optional<T>)>(
-        [state = state_](auto handler) {
+        [state = state_, weight](auto handler) {
           using State = detail::ChannelState<T>;
           // The erased handler takes over the handler's cancellation slot and
           // forwards to a slot of its own: that is where ours must go.
@@ -250,69 +342,17 @@ class Receiver {
               });
             }
             state->waiter.emplace(std::move(erased));
+            state->waiter_weight = weight;
             state->wake_posted = false;
             // Even a value that is already here is taken only when the handler
             // runs, so that a receive cancelled in between leaves it queued.
-            if (!state->queue.empty() || state->closed_locked()) state->wake_locked(wake);
+            state->wake_locked(wake);
           }
           if (wake) State::post_deliver(state, std::move(*wake), generation);
         },
         token);
   }
 
-  boost::asio::awaitable<std::optional<T>> receive() { return async_receive(boost::asio::use_awaitable); }
-
-  // A queued value, without waiting.
-  std::optional<T> try_receive() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(state_->queue.front()));
-    state_->queue.pop_front();
-    return v;
-  }
-
-  // Blocks the calling thread; std::nullopt when closed and empty, or on time-out.
-  std::optional<T> receive_blocking(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    std::unique_lock lock(state_->mutex);
-    auto ready = [&] { return !state_->queue.empty() || state_->closed_locked(); };
-    if (timeout) {
-      if (!state_->ready.wait_for(lock, *timeout, ready)) return std::nullopt;
-    } else {
-      state_->ready.wait(lock, ready);
-    }
-    if (state_->queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(state_->queue.front()));
-    state_->queue.pop_front();
-    return v;
-  }
-
-  // Every sender gone and nothing queued.
-  bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->closed_locked() && state_->queue.empty();
-  }
-
-  std::size_t queued() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
-  }
-
-  // Gives up the receiving end now: senders see is_closed(), queued values are dropped.
-  void close() {
-    if (!state_) return;
-    std::deque<T> dropped;
-    std::optional<typename detail::ChannelState<T>::Handler> waiter;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->queue);
-      if (state_->waiter) waiter.emplace(std::move(*state_->waiter));
-      state_->waiter.reset();
-    }
-    state_.reset();
-  }
-
- private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
