@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include "https_server_body.hpp"
 #include "https_server_continuation.hpp"
 #include "https_server_internal.hpp"
 
@@ -31,8 +32,6 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // Bytes a client may send ahead (a pipelined request) while a response is
 // pending or streaming; past that it is cut off.
 constexpr std::size_t read_ahead_limit = 64 * 1024;
-// One write carries at most about this much of a body's queued chunks.
-constexpr std::size_t batch_limit = 256 * 1024;
 
 struct RequestInfo {
   unsigned version = 11;
@@ -83,30 +82,24 @@ net::awaitable<bool> watch_client(TlsStream& stream, beast::flat_buffer& buffer)
 
 // True when the body ended and the connection may go on.
 net::awaitable<bool> stream_body(TlsStream& stream, std::string header, corvane::ResponseBody& body, bool chunked,
-                                 bool batch) {
-  std::string out = std::move(header);
+                                 BodyGroups::Limits limits) {
+  // The head goes out before the first chunk is there.
+  if (!co_await write_all(stream, header)) co_return false;
+  BodyGroups groups(body, limits);
+  std::string out;
   for (;;) {
-    if (batch) {
-      while (out.size() < batch_limit) {
-        auto more = body.try_next();
-        if (!more) break;
-        append_chunk(out, *more, chunked);
-      }
-    }
-    if (!co_await write_all(stream, out)) co_return false;
     out.clear();
-    auto chunk = co_await body.next();
-    if (!chunk) {
+    if (!co_await groups.next([&](corvane::BodyChunk&& chunk) { append_chunk(out, chunk, chunked); })) {
       if (chunked) co_return co_await write_all(stream, "0\r\n\r\n");
       co_return false;  // without chunks only the close ends the body
     }
-    append_chunk(out, *chunk, chunked);
+    if (!co_await write_all(stream, out)) co_return false;
   }
 }
 
 // True when the connection may serve another request.
 net::awaitable<bool> write_response(TlsStream& stream, beast::flat_buffer& buffer, corvane::HttpResponse response,
-                                    const RequestInfo& info, bool batch) {
+                                    const RequestInfo& info, BodyGroups::Limits limits) {
   if (auto* text = std::get_if<std::string>(&response.body)) {
     std::string out = header_text(response, info, false, false, info.keep_alive, text->size());
     if (!info.head) out += *text;
@@ -121,7 +114,7 @@ net::awaitable<bool> write_response(TlsStream& stream, beast::flat_buffer& buffe
     co_return co_await write_all(stream, header) && keep_alive;
   }
   const auto outcome =
-      co_await race(stream_body(stream, std::move(header), *body, chunked, batch), watch_client(stream, buffer));
+      co_await race(stream_body(stream, std::move(header), *body, chunked, limits), watch_client(stream, buffer));
   body.reset();
   co_return outcome.index() == 0 && std::get<0>(outcome) && keep_alive;
 }
@@ -172,8 +165,8 @@ net::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, 
     // The client leaving while the handler waits drops the handler.
     auto answered = co_await race(context.router->dispatch(request), watch_client(stream, buffer));
     if (answered.index() != 0) co_return;
-    const bool go_on = co_await write_response(stream, buffer, std::move(std::get<0>(answered)), info,
-                                               context.options.batch_body_chunks);
+    const bool go_on =
+        co_await write_response(stream, buffer, std::move(std::get<0>(answered)), info, body_limits(context.options));
     if (!go_on) co_return;
   }
 }

@@ -246,26 +246,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_return;
     }
     if (!self->submit(*state, response, true, std::nullopt)) co_return;
+    BodyGroups groups(*body, body_limits(self->options_));
     for (;;) {
       while (state->pending_bytes >= pending_limit && self->usable(*state)) {
         state->drained.expires_at(net::steady_timer::time_point::max());
         co_await state->drained.async_wait(use_tuple);
       }
       if (!self->usable(*state)) co_return;
-      auto chunk = co_await body->next();
+      bool took = false;
+      const bool more = co_await groups.next([&](corvane::BodyChunk&& chunk) {
+        took = true;
+        queue_chunk(*state, std::move(chunk));
+      });
       if (!self->usable(*state)) co_return;
-      if (!chunk) {
-        state->ended = true;
-      } else {
-        self->queue_chunk(*state, std::move(*chunk));
-        if (self->options_.batch_body_chunks) {
-          while (state->pending_bytes < pending_limit) {
-            auto more = body->try_next();
-            if (!more) break;
-            self->queue_chunk(*state, std::move(*more));
-          }
-        }
-      }
+      if (!more) state->ended = true;
+      if (!took && !state->ended) continue;
       nghttp2_session_resume_data(self->session(), state->id);
       self->wake();
       if (state->ended) co_return;

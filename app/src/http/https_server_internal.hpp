@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "corvane/runtime/race.hpp"
+#include "https_server_body.hpp"
 #include "kvo_corvane/http/https_server.hpp"
 
 namespace kvo_corvane::https_detail {
@@ -49,6 +50,13 @@ class IdleLimit {
   std::chrono::steady_clock::time_point deadline_;
   std::size_t in_flight_ = 0;
 };
+
+inline BodyGroups::Limits body_limits(const HttpsServerOptions& options) {
+  BodyGroups::Limits limits;
+  limits.batch = options.batch_body_chunks;
+  limits.hold = options.body_hold;
+  return limits;
+}
 
 // Serves HTTP/1.1 requests until the connection ends. `buffer` holds bytes
 // already read after the handshake.

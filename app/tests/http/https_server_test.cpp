@@ -64,6 +64,9 @@ class ChannelBody : public corvane::ResponseBody {
   ~ChannelBody() override { dropped_->store(true); }
   net::awaitable<std::optional<BodyChunk>> next() override { co_return co_await rx_.receive(); }
   std::optional<BodyChunk> try_next() override { return rx_.try_receive(); }
+  net::awaitable<void> hold(std::chrono::steady_clock::time_point deadline, std::size_t bytes) override {
+    co_await corvane::hold_chunks(rx_, deadline, bytes);
+  }
 
  private:
   corvane::Receiver<BodyChunk> rx_;
@@ -194,6 +197,65 @@ struct CurlResult {
   std::string headers;
   std::string info;  // what -w wrote
 };
+
+// What a raw HTTP/2 client saw of one GET: the sizes of the response's DATA
+// frames and whether the stream ended. Its windows are as large as the
+// protocol allows, so that flow control never splits a frame.
+struct Http2Body {
+  std::vector<std::size_t> frames;
+  std::string bytes;
+  bool ended = false;
+};
+
+Http2Body http2_get(RawTlsClient& client, const char* path, std::chrono::milliseconds limit) {
+  Http2Body body;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return body;
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, +[](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto& b = *static_cast<Http2Body*>(user);
+        if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) b.frames.push_back(frame->hd.length);
+        if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+          b.ended = true;
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, +[](nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len, void* user) {
+        static_cast<Http2Body*>(user)->bytes.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+      });
+  nghttp2_session* session = nullptr;
+  const int created = nghttp2_session_client_new(&session, callbacks, &body);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) return body;
+  std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> owner(session, &nghttp2_session_del);
+
+  const nghttp2_settings_entry window[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE}};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, window, 1);
+  nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE - 65535);
+  auto nv = [](const char* name, const char* value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value)), std::strlen(name), std::strlen(value),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv headers[] = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "127.0.0.1"),
+                                nv(":path", path)};
+  nghttp2_submit_request(session, nullptr, headers, 4, nullptr, nullptr);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!body.ended && std::chrono::steady_clock::now() < end) {
+    std::string out;
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (!out.empty() && !client.send(out)) break;
+    std::string in;
+    const int n = client.read_some(in, 50ms);
+    if (n < 0) break;
+    if (n > 0 && nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()), in.size()) < 0) break;
+  }
+  return body;
+}
 
 class HttpsServerTest : public ::testing::Test {
  protected:
@@ -495,6 +557,19 @@ TEST_F(HttpsServerTest, StreamingBodyArrivesWholeAndInOrder) {
     EXPECT_TRUE(r.body == expected);
     EXPECT_EQ(r.headers.find("ontent-length"), std::string::npos) << r.headers;
   }
+  // Every non-empty chunk is one DATA frame.
+  {
+    auto tls = client_tls(*client_cert_);
+    ASSERT_TRUE(tls);
+    RawTlsClient client(port_, tls.get());
+    ASSERT_TRUE(client.connected());
+    const auto h2 = http2_get(client, "/mkv", 20s);
+    EXPECT_TRUE(h2.ended);
+    EXPECT_TRUE(h2.bytes == expected);
+    std::vector<std::size_t> sizes;
+    for (const auto& chunk : chunks) sizes.push_back(chunk.size());
+    EXPECT_TRUE(h2.frames == sizes) << h2.frames.size() << " frames for " << sizes.size() << " chunks";
+  }
   EXPECT_TRUE(wait_until(
       [&] {
         for (auto& d : drops)
@@ -502,6 +577,70 @@ TEST_F(HttpsServerTest, StreamingBodyArrivesWholeAndInOrder) {
         return true;
       },
       10s));
+}
+
+// Chunks held to share a write still go out without more coming: after the
+// hold, once the held bytes reach the limit, and at once when the body ends.
+struct HoldCase {
+  const char* what;
+  std::size_t later_chunks;  // of 1 KiB each, sent once the first chunk is out
+  bool body_ends;
+  std::size_t at_least;  // bytes the client must get
+};
+
+class HttpsServerHoldTest : public HttpsServerTest {
+ protected:
+  void TearDown() override {
+    HttpsServerTest::TearDown();
+    for (auto& t : senders_) t.join();
+  }
+
+  void check(const std::vector<HoldCase>& cases) {
+    const HoldCase* current = nullptr;
+    handler_ = [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+      auto [tx, rx] = corvane::make_channel<BodyChunk>();
+      tx.send(BodyChunk(1, 'a'));  // a first group is never held
+      std::lock_guard lock(m_);
+      senders_.emplace_back([this, c = *current, tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(200ms);
+        for (std::size_t i = 0; i < c.later_chunks; ++i)
+          tx.send(BodyChunk(1024, static_cast<std::uint8_t>('b' + i % 20)));
+        if (c.body_ends) return;
+        std::lock_guard lock(m_);
+        kept_.push_back(std::move(tx));
+      });
+      co_return streaming_response(std::move(rx), std::make_shared<std::atomic<bool>>(false));
+    };
+    for (const auto& c : cases) {
+      current = &c;
+      std::string expected = "a";
+      for (std::size_t i = 0; i < c.later_chunks; ++i) expected.append(1024, static_cast<char>('b' + i % 20));
+      for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(std::string(c.what) + " " + protocol);
+        // An open body: curl gives up after its time and closes.
+        auto r = curl(protocol + (c.body_ends ? "" : " --max-time 2") + " '" + url() + "'");
+        EXPECT_EQ(r.exit_code, c.body_ends ? 0 : 28);
+        EXPECT_GE(r.body.size(), c.at_least);
+        EXPECT_TRUE(r.body == expected.substr(0, r.body.size()));
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::vector<std::thread> senders_;
+  std::vector<corvane::Sender<BodyChunk>> kept_;
+};
+
+TEST_F(HttpsServerHoldTest, ShortHoldEndsWithoutMoreChunks) {
+  start();  // the default hold
+  check({{"within the hold", 3, false, 1 + 3 * 1024}});
+}
+
+TEST_F(HttpsServerHoldTest, LongHoldEndsAtItsByteLimitOrTheEndOfTheBody) {
+  kvo_corvane::HttpsServerOptions options;
+  options.body_hold = 10min;
+  start(options);
+  check({{"at the byte limit", 80, false, 1 + 64 * 1024}, {"at the end of the body", 3, true, 1 + 3 * 1024}});
 }
 
 TEST_F(HttpsServerTest, ClientLeavingDestroysTheBodyOrDropsTheHandler) {

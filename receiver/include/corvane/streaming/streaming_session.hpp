@@ -98,6 +98,7 @@ class ResponseStreamWithDrop : public ResponseBody {
 
   boost::asio::awaitable<std::optional<BodyChunk>> next() override;
   std::optional<BodyChunk> try_next() override;
+  boost::asio::awaitable<void> hold(std::chrono::steady_clock::time_point deadline, std::size_t bytes) override;
 
  private:
   std::optional<BodyChunk> taken(std::optional<BodyChunk> chunk);
