@@ -104,6 +104,13 @@ class ScriptedRelay {
     return sessions_.at(session_id)->ice_states;
   }
 
+  // Whether the camera has reported ICE connected. Its webrtcbin often goes
+  // from checking straight to completed, so completed counts too.
+  bool camera_connected(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    return sessions_.at(session_id)->connected;
+  }
+
   // Set by a test whose camera is meant to fail (a broken handshake, say).
   std::atomic<bool> camera_errors_expected{false};
 

@@ -202,21 +202,25 @@ TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
       << threads() << " threads, " << threads_before << " before";
 }
 
-// Disabled: under a full parallel run a camera now and then reports a lost peer before its client leaves; open.
-TEST_F(SessionSoakTest, DISABLED_ClientsLeavingExactlyAsIceConnectsNeverLeaveAPipelinePlaying) {
+TEST_F(SessionSoakTest, ClientsLeavingExactlyAsIceConnectsNeverLeaveAPipelinePlaying) {
   log::Capture capture;
   GstCriticals criticals;
   // The answer's response comes only once ICE is connected, so the state
   // read right after it races the client's departure too.
-  run_clients(32, [&](unsigned i) {
+  constexpr unsigned sessions = 32;
+  std::atomic<unsigned> left_as_connected{0};
+  run_clients(sessions, [&](unsigned i) {
     camera_session(
         "connecting-" + std::to_string(i), {CameraOptions::Audio::None, i % 2 == 0}, i % 4 < 2,
         [&](const std::string& session_id, const TestClient&) {
-          const auto states = relay.camera_ice_states(session_id);
-          return std::find(states.begin(), states.end(), "connected") != states.end();
+          if (!relay.camera_connected(session_id)) return false;
+          ++left_as_connected;
+          return true;
         },
         30s);
   });
+  // A client that ran out of patience instead tested nothing here.
+  EXPECT_EQ(left_as_connected.load(), sessions);
   EXPECT_TRUE(wait_until([&] { return registries_empty(); }, 30s));
   EXPECT_TRUE(wait_until(
       [&] {
