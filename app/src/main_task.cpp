@@ -215,10 +215,13 @@ std::expected<Startup, StartupError> read_settings(Args args) {
 
 // The TLS library's algorithms for every TLS configuration of the process
 // (the HTTPS server's and the signaling clients').
+// The provider stays loaded for the rest of the process; its handle is held
+// by a static so that a leak checker sees it kept, not lost.
 corvane::VoidResult install_crypto_provider() {
-  if (OPENSSL_init_ssl(0, nullptr) != 1 || OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
-    return corvane::fail(corvane::openssl_error_text("unknown error"));
-  }
+  static OSSL_PROVIDER* provider = nullptr;
+  if (OPENSSL_init_ssl(0, nullptr) != 1) return corvane::fail(corvane::openssl_error_text("unknown error"));
+  if (provider == nullptr) provider = OSSL_PROVIDER_load(nullptr, "default");
+  if (provider == nullptr) return corvane::fail(corvane::openssl_error_text("unknown error"));
   return {};
 }
 
@@ -362,8 +365,10 @@ int run_main(int argc, char** argv) {
   (*runtime)->main_context().run();
   (*runtime)->shutdown();
   // Kept until the process ends: a GStreamer or bus thread that still sends on
-  // a channel after this posts to these io_contexts, which must exist.
-  runtime->release();
+  // a channel after this posts to these io_contexts, which must exist. Held by
+  // a static, so that a leak checker sees it kept, not lost.
+  [[maybe_unused]] static Runtime* kept_runtime = nullptr;
+  kept_runtime = runtime->release();
   return status;
 }
 

@@ -81,6 +81,31 @@ TEST(Channel, PendingReceiveWakesWhenLastSenderGoes) {
   EXPECT_EQ(*got, std::nullopt);
 }
 
+// An executor that shuts down with the wake still queued destroys the waiting
+// task, as it does any task of its own; nothing is left suspended.
+TEST(Channel, WakeDroppedByAShutDownExecutorTakesItsWaiterAlong) {
+  struct Flag {
+    bool& destroyed;
+    ~Flag() { destroyed = true; }
+  };
+  bool destroyed = false;
+  {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>();
+    asio::co_spawn(
+        ioc,
+        [](corvane::Receiver<int> rx, bool& destroyed) -> asio::awaitable<void> {
+          Flag flag{destroyed};
+          co_await rx.receive();
+        }(std::move(rx), destroyed),
+        asio::detached);
+    ioc.poll();
+    { auto gone = std::move(tx); }  // posts the wake, which never runs
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
+}
+
 TEST(Channel, ReceiverGoneRefusesSendsAndDropsQueuedValues) {
   auto [tx, rx] = make_channel<std::shared_ptr<int>>();
   auto value = std::make_shared<int>(7);

@@ -121,11 +121,49 @@ struct ChannelState {
     out.emplace(waiter->executor);
   }
 
+  // The posted wake. An executor that shuts down destroys it without running
+  // it; the waiter it was for goes with it then, as Asio's own pending
+  // handlers do. Kept, the waiter (a suspended task whose frame holds the
+  // receiver, and so this state) would be a cycle that nothing frees.
+  class Wake {
+   public:
+    Wake(std::weak_ptr<ChannelState> state, std::uint64_t generation)
+        : state_(std::move(state)), generation_(generation) {}
+    Wake(Wake&& other) noexcept
+        : state_(std::move(other.state_)), generation_(other.generation_), done_(std::exchange(other.done_, true)) {}
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    Wake& operator=(Wake&&) = delete;
+    ~Wake() {
+      if (done_) return;
+      if (auto s = state_.lock()) s->drop_waiter(generation_);
+    }
+    void operator()() {
+      done_ = true;
+      if (auto s = state_.lock()) s->deliver(generation_);
+    }
+
+   private:
+    std::weak_ptr<ChannelState> state_;
+    std::uint64_t generation_;
+    bool done_ = false;
+  };
+
   static void post_deliver(const std::shared_ptr<ChannelState>& self, boost::asio::any_io_executor ex,
                            std::uint64_t generation) {
-    boost::asio::post(ex, [weak = std::weak_ptr<ChannelState>(self), generation] {
-      if (auto s = weak.lock()) s->deliver(generation);
-    });
+    boost::asio::post(ex, Wake(self, generation));
+  }
+
+  void drop_waiter(std::uint64_t generation) {
+    std::optional<Handler> dropped;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiter || waiter_generation != generation) return;
+      wake_posted = false;
+      dropped.emplace(std::move(*waiter));
+      waiter.reset();
+    }
+    // Destroyed outside the lock: the frame it holds may hold this state's receiver.
   }
 
   // Runs on the waiter's executor.
