@@ -705,9 +705,15 @@ TEST(HttpsServer, RunFailsOnAnUnusableListener) {
 
 // A handler that never answers while the client stays (like a camera that
 // never comes); counts its calls.
-std::function<net::awaitable<HttpResponse>(const HttpRequest&)> waiting_handler(std::atomic<int>& calls) {
-  return [&calls](const HttpRequest&) -> net::awaitable<HttpResponse> {
+// `ended` counts the calls that have returned, whichever way.
+std::function<net::awaitable<HttpResponse>(const HttpRequest&)> waiting_handler(std::atomic<int>& calls,
+                                                                                std::atomic<int>& ended) {
+  return [&calls, &ended](const HttpRequest&) -> net::awaitable<HttpResponse> {
     ++calls;
+    struct Count {
+      std::atomic<int>& ended;
+      ~Count() { ++ended; }
+    } count{ended};
     auto [tx, rx] = corvane::make_channel<HttpResponse>();
     co_await rx.receive();  // ends only when the connection does
     co_return HttpResponse::text(500, "unexpected");
@@ -817,11 +823,13 @@ TEST_F(HttpsServerTest, RequestsInFlightOutlastTheIdleLimit) {
 // 10 are refused as the protocol says, and the connection goes on.
 TEST_F(HttpsServerTest, Http2RefusesStreamsBeyondTheAdvertisedLimit) {
   std::atomic<int> calls{0};
-  handler_ = waiting_handler(calls);
+  std::atomic<int> ended{0};
+  handler_ = waiting_handler(calls, ended);
   start();
   auto tls = client_tls(*client_cert_);
   ASSERT_TRUE(tls);
-  RawTlsClient client(port_, tls.get());
+  auto owned_client = std::make_unique<RawTlsClient>(port_, tls.get());
+  RawTlsClient& client = *owned_client;
   ASSERT_TRUE(client.connected());
 
   struct Observed {
@@ -891,6 +899,11 @@ TEST_F(HttpsServerTest, Http2RefusesStreamsBeyondTheAdvertisedLimit) {
   std::map<int32_t, uint32_t> refused;
   for (std::size_t i = 100; i < ids.size(); ++i) refused[ids[i]] = NGHTTP2_REFUSED_STREAM;
   EXPECT_EQ(observed.closed, refused);
+
+  // The client goes away: every stream's handler is ended, none is left waiting.
+  owned_client.reset();
+  EXPECT_TRUE(wait_until([&] { return ended.load() == calls.load(); }, 20s))
+      << ended.load() << " of " << calls.load() << " handlers ended";
 }
 
 // Connections that finish the handshake and send nothing take every
@@ -898,10 +911,15 @@ TEST_F(HttpsServerTest, Http2RefusesStreamsBeyondTheAdvertisedLimit) {
 // legitimate client that queued behind them is served.
 TEST_F(HttpsServerTest, IdleConnectionsCannotStarveALegitimateClient) {
   kvo_corvane::HttpsServerOptions options;
-  options.idle_timeout = 4s;
+  // Long enough to open a hundred TLS connections first, also in a sanitizer build.
+  options.idle_timeout = 12s;
   start(options);
   auto tls = client_tls(*client_cert_);
   ASSERT_TRUE(tls);
+  // One request first, so that a connection's code has run once before the
+  // descriptors run out: under UndefinedBehaviorSanitizer the first check of
+  // each type needs a pipe of its own, and fails without one.
+  ASSERT_EQ(curl("'" + url() + "'").body, "hello");
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

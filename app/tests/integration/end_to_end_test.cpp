@@ -73,7 +73,8 @@ class EndToEndTest : public ::testing::Test {
   static EndToEndRig& rig() { return *rig_; }
 
   // Streams `target` for `seconds` and waits until the program has stopped
-  // the session's pipeline again.
+  // the session's pipeline again. The callers give media twelve seconds to
+  // arrive: a sanitizer build slows the camera and the program several times.
   static CurlResult stream_and_leave(std::chrono::seconds seconds, std::vector<std::string> extra_args = {}) {
     const std::size_t stops = occurrences(rig().log_text(), "Stop GStreamer pipeline");
     CurlRequest request;
@@ -121,7 +122,7 @@ TEST_F(EndToEndTest, AnnouncesItsPortAndConnectsWithTheListedCredentials) {
 }
 
 TEST_F(EndToEndTest, StreamsMatroskaWithVideoAndAudioUntilTheClientLeaves) {
-  const auto result = stream_and_leave(8s);
+  const auto result = stream_and_leave(12s);
   // curl ends the stream itself at --max-time: the server never ends it.
   EXPECT_EQ(result.exit_code, kCurlTimedOut) << result.describe();
   ASSERT_EQ(result.http_code, 200) << result.describe() << "\n" << rig().log_tail();
@@ -139,7 +140,7 @@ TEST_F(EndToEndTest, StreamsMatroskaWithVideoAndAudioUntilTheClientLeaves) {
 }
 
 TEST_F(EndToEndTest, ServesHttp2WithPriorKnowledge) {
-  const auto result = stream_and_leave(8s, {"--http2-prior-knowledge"});
+  const auto result = stream_and_leave(12s, {"--http2-prior-knowledge"});
   ASSERT_EQ(result.http_code, 200) << result.describe() << "\n" << rig().log_tail();
   EXPECT_EQ(result.http_version, "2");
   EXPECT_EQ(result.headers.count("content-type") ? result.headers.at("content-type") : "", "video/x-matroska");
@@ -209,7 +210,7 @@ TEST_F(EndToEndTest, RefusesClientsWithoutATrustedCertificateOrWithOldTls) {
 }
 
 TEST_F(EndToEndTest, TraceLogHoldsNoSecrets) {
-  const auto result = stream_and_leave(4s);
+  const auto result = stream_and_leave(12s);
   ASSERT_EQ(result.http_code, 200) << result.describe();
   CurlRequest unknown;
   unknown.target = rig().stream_target("no-such-camera");

@@ -257,7 +257,11 @@ TEST(AddLocalPlugins, LogsOnlyWhenTheRegistryChanged) {
   fs::copy_file(self_path(), exe);
   fs::copy_file(KVO_TEST_PLUGIN_PATH, dir / fs::path(KVO_TEST_PLUGIN_PATH).filename());
   TempDir cwd;
-  std::map<std::string, std::string> env{{"GST_REGISTRY", (cwd.path() / "registry.bin").string()}};
+  // A fresh registry of the system's plug-ins would take minutes to build
+  // under a sanitizer; an empty system path keeps it to the test's own.
+  TempDir no_plugins;
+  std::map<std::string, std::string> env{{"GST_REGISTRY", (cwd.path() / "registry.bin").string()},
+                                         {"GST_PLUGIN_SYSTEM_PATH_1_0", no_plugins.path().string()}};
 
   auto added = run_child_process({}, env, cwd.path(), exe);
   EXPECT_EQ(added["result"], "ok");

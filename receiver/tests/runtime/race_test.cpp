@@ -36,7 +36,8 @@ T run(asio::awaitable<T> task) {
     }
   }(std::move(task), done));
   auto future = done.get_future();
-  if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("task still running");
+  // Only a guard against a hang: a sanitizer build runs the long races several times slower.
+  if (future.wait_for(120s) != std::future_status::ready) throw std::runtime_error("task still running");
   pool.join();
   return future.get();
 }
