@@ -136,7 +136,7 @@ struct ChannelState {
     Wake& operator=(Wake&&) = delete;
     ~Wake() {
       if (done_) return;
-      if (auto s = state_.lock()) s->drop_waiter(generation_);
+      if (auto s = state_.lock()) s->take_waiter(generation_);  // destroyed here, unrun
     }
     void operator()() {
       done_ = true;
@@ -154,16 +154,17 @@ struct ChannelState {
     boost::asio::post(ex, Wake(self, generation));
   }
 
-  void drop_waiter(std::uint64_t generation) {
-    std::optional<Handler> dropped;
-    {
-      std::lock_guard lock(mutex);
-      if (!waiter || waiter_generation != generation) return;
-      wake_posted = false;
-      dropped.emplace(std::move(*waiter));
-      waiter.reset();
-    }
-    // Destroyed outside the lock: the frame it holds may hold this state's receiver.
+  // The waiter of that generation, taken out; none once it was served or
+  // replaced. The caller completes or destroys it outside the lock: its frame
+  // may hold this state's receiver.
+  std::optional<Handler> take_waiter(std::uint64_t generation) {
+    std::optional<Handler> taken;
+    std::lock_guard lock(mutex);
+    if (!waiter || waiter_generation != generation) return taken;
+    taken.emplace(std::move(*waiter));
+    waiter.reset();
+    wake_posted = false;
+    return taken;
   }
 
   // Runs on the waiter's executor.
@@ -368,15 +369,7 @@ class Receiver {
               slot.assign([weak = std::weak_ptr<State>(state), generation](boost::asio::cancellation_type) {
                 auto s = weak.lock();
                 if (!s) return;
-                std::optional<typename State::Handler> h;
-                {
-                  std::lock_guard l(s->mutex);
-                  if (!s->waiter || s->waiter_generation != generation) return;
-                  h.emplace(std::move(*s->waiter));
-                  s->waiter.reset();
-                  s->wake_posted = false;
-                }
-                State::complete(std::move(*h), std::nullopt);
+                if (auto h = s->take_waiter(generation)) State::complete(std::move(*h), std::nullopt);
               });
             }
             state->waiter.emplace(std::move(erased));
