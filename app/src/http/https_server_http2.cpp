@@ -253,14 +253,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         co_await state->drained.async_wait(use_tuple);
       }
       if (!self->usable(*state)) co_return;
-      bool took = false;
-      const bool more = co_await groups.next([&](corvane::BodyChunk&& chunk) {
-        took = true;
-        queue_chunk(*state, std::move(chunk));
-      });
+      const bool more =
+          co_await groups.next([&](corvane::BodyChunk&& chunk) { queue_chunk(*state, std::move(chunk)); });
       if (!self->usable(*state)) co_return;
       if (!more) state->ended = true;
-      if (!took && !state->ended) continue;
       nghttp2_session_resume_data(self->session(), state->id);
       self->wake();
       if (state->ended) co_return;

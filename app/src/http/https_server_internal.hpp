@@ -54,7 +54,6 @@ class IdleLimit {
 inline BodyGroups::Limits body_limits(const HttpsServerOptions& options) {
   BodyGroups::Limits limits;
   limits.batch = options.batch_body_chunks;
-  limits.hold = options.body_hold;
   return limits;
 }
 

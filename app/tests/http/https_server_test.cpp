@@ -64,9 +64,6 @@ class ChannelBody : public corvane::ResponseBody {
   ~ChannelBody() override { dropped_->store(true); }
   net::awaitable<std::optional<BodyChunk>> next() override { co_return co_await rx_.receive(); }
   std::optional<BodyChunk> try_next() override { return rx_.try_receive(); }
-  net::awaitable<void> hold(std::chrono::steady_clock::time_point deadline, std::size_t bytes) override {
-    co_await corvane::hold_chunks(rx_, deadline, bytes);
-  }
 
  private:
   corvane::Receiver<BodyChunk> rx_;
@@ -577,70 +574,6 @@ TEST_F(HttpsServerTest, StreamingBodyArrivesWholeAndInOrder) {
         return true;
       },
       10s));
-}
-
-// Chunks held to share a write still go out without more coming: after the
-// hold, once the held bytes reach the limit, and at once when the body ends.
-struct HoldCase {
-  const char* what;
-  std::size_t later_chunks;  // of 1 KiB each, sent once the first chunk is out
-  bool body_ends;
-  std::size_t at_least;  // bytes the client must get
-};
-
-class HttpsServerHoldTest : public HttpsServerTest {
- protected:
-  void TearDown() override {
-    HttpsServerTest::TearDown();
-    for (auto& t : senders_) t.join();
-  }
-
-  void check(const std::vector<HoldCase>& cases) {
-    const HoldCase* current = nullptr;
-    handler_ = [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
-      auto [tx, rx] = corvane::make_channel<BodyChunk>();
-      tx.send(BodyChunk(1, 'a'));  // a first group is never held
-      std::lock_guard lock(m_);
-      senders_.emplace_back([this, c = *current, tx = std::move(tx)]() mutable {
-        std::this_thread::sleep_for(200ms);
-        for (std::size_t i = 0; i < c.later_chunks; ++i)
-          tx.send(BodyChunk(1024, static_cast<std::uint8_t>('b' + i % 20)));
-        if (c.body_ends) return;
-        std::lock_guard lock(m_);
-        kept_.push_back(std::move(tx));
-      });
-      co_return streaming_response(std::move(rx), std::make_shared<std::atomic<bool>>(false));
-    };
-    for (const auto& c : cases) {
-      current = &c;
-      std::string expected = "a";
-      for (std::size_t i = 0; i < c.later_chunks; ++i) expected.append(1024, static_cast<char>('b' + i % 20));
-      for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
-        SCOPED_TRACE(std::string(c.what) + " " + protocol);
-        // An open body: curl gives up after its time and closes.
-        auto r = curl(protocol + (c.body_ends ? "" : " --max-time 2") + " '" + url() + "'");
-        EXPECT_EQ(r.exit_code, c.body_ends ? 0 : 28);
-        EXPECT_GE(r.body.size(), c.at_least);
-        EXPECT_TRUE(r.body == expected.substr(0, r.body.size()));
-      }
-    }
-  }
-
-  std::mutex m_;
-  std::vector<std::thread> senders_;
-  std::vector<corvane::Sender<BodyChunk>> kept_;
-};
-
-TEST_F(HttpsServerHoldTest, ShortHoldEndsWithoutMoreChunks) {
-  start();  // the default hold
-  check({{"within the hold", 3, false, 1 + 3 * 1024}});
-}
-
-TEST_F(HttpsServerHoldTest, LongHoldEndsAtItsByteLimitOrTheEndOfTheBody) {
-  kvo_corvane::HttpsServerOptions options;
-  options.body_hold = 10min;
-  start(options);
-  check({{"at the byte limit", 80, false, 1 + 64 * 1024}, {"at the end of the body", 3, true, 1 + 3 * 1024}});
 }
 
 TEST_F(HttpsServerTest, ClientLeavingDestroysTheBodyOrDropsTheHandler) {

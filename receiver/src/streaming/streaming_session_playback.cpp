@@ -1,5 +1,6 @@
 #include "corvane/streaming/streaming_session.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,8 @@ namespace ssd = streaming_session_detail;
 
 constexpr std::string_view target = streaming_session_target;
 
-// Bounds of one hand-over of the pull loop to the body.
+// Bound of one hand-over of the pull loop to the body, besides its bytes.
 constexpr std::size_t max_group_chunks = 64;
-constexpr std::size_t max_group_bytes = 64 * 1024;
 
 std::string ice_state_name(GstWebRTCICEConnectionState state) {
   switch (state) {
@@ -153,6 +153,8 @@ void StreamingSession::set_playback(const SessionPlaybackSettings& settings, std
   stats_interval_ = settings.stats_interval;
   dtls_handshake_timeout_ = settings.dtls_handshake_timeout;
   max_queued_body_bytes_ = settings.max_queued_body_bytes;
+  body_hold_ = settings.body_hold;
+  body_hold_bytes_ = settings.body_hold_bytes;
   body_backlog_ = std::move(backlog);
 }
 
@@ -278,8 +280,12 @@ VoidResult StreamingSession::try_play_pipeline() {
 }
 
 VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds pull_timeout) {
+  using Clock = std::chrono::steady_clock;
   log::debug(target, "<{}> - Pull samples from the app_sink.", session_id_);
   bool peer_checked = false;
+  // The first group goes at once, and so does one whose buffers a group cut
+  // short by its bounds left queued: they have waited already.
+  bool hold_next = false;
   std::vector<BodyChunk> group;
   for (;;) {
     // Decided once per pass: the hot path pays for no filter look-up per sample.
@@ -287,6 +293,8 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
     // None: time-out, end of stream, or flushing because the pipeline stopped.
     auto sample = pull_sample(app_sink_.get(), pull_timeout, trace);
     if (!sample) break;
+    // The loop was waiting for this buffer: it left the muxer just now.
+    const auto deadline = Clock::now() + (hold_next ? Clock::duration(body_hold_) : Clock::duration::zero());
 
     if (!peer_checked) {
       // Media may flow as soon as the handshake ends, before its certificate
@@ -297,9 +305,11 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
       peer_checked = true;
     }
 
-    // What the appsink already holds goes along in the same hand-over, so
-    // the body wakes once per group instead of once per buffer.
+    // The buffers that come until the deadline, and those the appsink
+    // already holds, go along in the same hand-over, so that the body wakes
+    // once per group instead of once per buffer.
     std::size_t group_bytes = 0;
+    bool cut_short = false;
     while (sample) {
       GstBuffer* buffer = gst_sample_get_buffer(sample.get());
       if (trace) {
@@ -314,9 +324,15 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
         group_bytes += map.size;
         gst_buffer_unmap(buffer, &map);
       }
-      if (group.size() >= max_group_chunks || group_bytes >= max_group_bytes) break;
-      sample = pull_sample(app_sink_.get(), std::chrono::nanoseconds(0), trace);
+      if (group.size() >= max_group_chunks || group_bytes >= body_hold_bytes_) {
+        cut_short = true;
+        break;
+      }
+      const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+      // None here: the deadline passed, or the stream ended (the next pass sees that).
+      sample = pull_sample(app_sink_.get(), left, trace);
     }
+    hold_next = body_hold_.count() > 0 && !cut_short;
     if (group.empty()) continue;
 
     const std::size_t queued = body_backlog_ ? body_backlog_->add(group_bytes) : 0;

@@ -30,12 +30,6 @@ std::optional<BodyChunk> ResponseStreamWithDrop::try_next() {
   return taken(stream_.try_receive());
 }
 
-boost::asio::awaitable<void> ResponseStreamWithDrop::hold(std::chrono::steady_clock::time_point deadline,
-                                                          std::size_t bytes) {
-  if (backlog_ && backlog_->abandoned()) co_return;
-  co_await hold_chunks(stream_, deadline, bytes);
-}
-
 Result<StreamingResponse> StreamingSession::create_http_response(std::move_only_function<void()> on_drop) {
   auto [sender, receiver] = make_channel<BodyChunk>();
   auto backlog = std::make_shared<BodyBacklog>();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -291,71 +289,3 @@ TEST(Channel, ReceiveBlockingWaitsBoundedly) {
 }
 
 }  // namespace
-
-// A weight wait is woken neither by sends below its weight nor takes
-// anything; it ends on reaching the weight (try_receive lowering it in
-// between counts), on the close, or on cancellation.
-TEST(Channel, WeightWaitEndsOnlyAtItsWeightOrTheClose) {
-  using Bytes = std::vector<std::uint8_t>;
-  asio::io_context ioc;
-  auto [tx, rx] = make_channel<Bytes>();
-  std::optional<corvane::Sender<Bytes>> sender(std::move(tx));
-  int done = 0;
-  auto wait = [&](std::size_t weight) {
-    rx.async_wait_weight(weight, asio::bind_executor(ioc, [&](std::optional<Bytes> v) {
-                           EXPECT_EQ(v, std::nullopt);
-                           ++done;
-                         }));
-    ioc.restart();
-    ioc.poll();
-  };
-
-  sender->send(Bytes(3));
-  wait(10);
-  EXPECT_EQ(done, 0);
-  sender->send(Bytes(6));  // 9 of 10
-  ioc.restart();
-  ioc.poll();
-  EXPECT_EQ(done, 0);
-  EXPECT_EQ(rx.try_receive(), Bytes(3));  // 6 left
-  sender->send(Bytes(3));
-  ioc.restart();
-  ioc.poll();
-  EXPECT_EQ(done, 0);
-  sender->send(Bytes{});   // weighs nothing
-  sender->send(Bytes(1));  // 10
-  ioc.restart();
-  ioc.poll();
-  EXPECT_EQ(done, 1);
-  EXPECT_EQ(rx.queued(), 4u) << "a weight wait takes nothing";
-
-  wait(10);  // already there
-  EXPECT_EQ(done, 2);
-
-  wait(100);
-  sender.reset();  // the close ends it
-  ioc.restart();
-  ioc.poll();
-  EXPECT_EQ(done, 3);
-
-  // What the waits left is all there, in order.
-  ioc.restart();
-  auto got = run_task(ioc, [](corvane::Receiver<Bytes>& rx) -> asio::awaitable<std::vector<std::size_t>> {
-    std::vector<std::size_t> sizes;
-    while (auto v = co_await rx.receive()) sizes.push_back(v->size());
-    co_return sizes;
-  }(rx));
-  EXPECT_EQ(got, (std::vector<std::size_t>{6, 3, 0, 1}));
-
-  auto [tx2, rx2] = make_channel<Bytes>();
-  tx2.send(Bytes(1));
-  ioc.restart();
-  auto cancelled = run_task(ioc, [](corvane::Receiver<Bytes>& rx) -> asio::awaitable<std::size_t> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-    auto r = co_await (rx.async_wait_weight(5) || timer.async_wait(asio::use_awaitable));
-    if (r.index() != 1) co_return 0;
-    auto v = co_await rx.receive();
-    co_return v ? v->size() : 0;
-  }(rx2));
-  EXPECT_EQ(cancelled, 1u) << "a cancelled weight wait takes nothing";
-}

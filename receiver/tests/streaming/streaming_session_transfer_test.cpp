@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -107,6 +108,54 @@ TEST_F(TransferFixture, QueuedBuffersArriveOneChunkEachInOrder) {
   EXPECT_EQ(capture.find("appsink sample buffer size: ", log::Level::Trace).size(), sent.size());
   EXPECT_EQ(capture.find("Write to HTTP response", log::Level::Trace).size(), sent.size());
   EXPECT_EQ(capture.find("<sess-1> - Sample reading ended", log::Level::Info).size(), 1u);
+}
+
+// After the first group the loop holds a group for a while, so that small
+// buffers share one hand-over to the body.
+struct HoldFixture : TransferFixture {
+  void start(std::chrono::milliseconds hold) {
+    SessionPlaybackSettings settings;
+    settings.body_hold = hold;
+    session->set_playback(settings, nullptr);
+    loop = std::thread([this] { EXPECT_TRUE(session->transfer_pipeline_samples(60s)); });
+  }
+  ~HoldFixture() override {
+    if (loop.joinable()) {
+      gst_pad_send_event(pad.get(), gst_event_new_eos());
+      loop.join();
+    }
+  }
+  std::optional<BodyChunk> next_within(std::chrono::milliseconds timeout) { return body->receive_blocking(timeout); }
+
+  std::thread loop;
+};
+
+TEST_F(HoldFixture, ShortHoldEndsWithoutMoreBuffers) {
+  start(SessionPlaybackSettings{}.body_hold);
+  push(BodyChunk(1, 'a'));
+  EXPECT_EQ(next_within(10s), BodyChunk(1, 'a'));
+  push(BodyChunk(1, 'b'));
+  EXPECT_EQ(next_within(10s), BodyChunk(1, 'b'));
+}
+
+// The first group goes at once; a held group goes once it reaches its byte
+// bound, and the buffers it left queued follow unheld; the end of the stream
+// ends a hold at once.
+TEST_F(HoldFixture, LongHoldEndsAtItsByteBoundOrTheEndOfTheStream) {
+  start(10min);
+  push(BodyChunk(1, 'a'));
+  EXPECT_EQ(next_within(10s), BodyChunk(1, 'a'));
+  push(BodyChunk(1, 'b'));
+  EXPECT_EQ(next_within(300ms), std::nullopt);
+  for (int i = 0; i < 80; ++i) push(BodyChunk(1024, static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(next_within(10s), BodyChunk(1, 'b'));
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(next_within(10s), BodyChunk(1024, static_cast<std::uint8_t>(i))) << i;
+  push(BodyChunk(1, 'c'));
+  EXPECT_EQ(next_within(300ms), std::nullopt);
+  gst_pad_send_event(pad.get(), gst_event_new_eos());
+  loop.join();
+  EXPECT_EQ(body->try_receive(), BodyChunk(1, 'c'));
+  EXPECT_EQ(body->try_receive(), std::nullopt);
 }
 
 TEST_F(TransferFixture, BodyGoneEndsTheLoopWithTheSendError) {

@@ -75,10 +75,6 @@ struct HttpsServerOptions {
   // Chunks already queued in a body go out in one TLS write (each still its
   // own chunk or DATA frame). Off only to measure what batching buys.
   bool batch_body_chunks = true;
-  // A body's chunks may wait this long after they arrived (and never while
-  // more than 64 KiB wait), so that more of them share one TLS write; zero
-  // holds nothing. Only with batch_body_chunks.
-  std::chrono::milliseconds body_hold{20};
   // Where connection tasks run (each on a strand of its own); the
   // listener's executor when empty.
   boost::asio::any_io_executor connection_executor;

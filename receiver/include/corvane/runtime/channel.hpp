@@ -15,10 +15,6 @@
 //   so a receive that loses a race in `||` leaves it for the next receive.
 //   This needs the receiving task's handlers to run one at a time (a strand,
 //   as `spawn` gives every task, or a single-threaded context).
-// - `async_wait_weight` waits, without taking anything, until the queued
-//   values weigh at least a given amount (a value's weight is its `size()`
-//   where it has one, the bytes of a byte vector, else 1) or the channel
-//   closed: a receiver that gathers values is then not woken by each send.
 
 #include <chrono>
 #include <condition_variable>
@@ -47,15 +43,6 @@ namespace corvane {
 namespace detail {
 
 template <class T>
-std::size_t channel_weight(const T& value) {
-  if constexpr (requires { value.size(); }) {
-    return value.size();
-  } else {
-    return 1;
-  }
-}
-
-template <class T>
 struct ChannelState {
   // The executor is kept beside the erased handler: Asio 1.81's (Boost 1.81)
   // any_completion_executor cannot be posted to (seen with 1.81; we found no
@@ -77,31 +64,21 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> queue;
-  std::size_t queued_weight = 0;
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::optional<Handler> waiter;
-  // The waiter waits for this weight (async_wait_weight), not for a value.
-  std::optional<std::size_t> waiter_weight;
   std::uint64_t waiter_generation = 0;
   bool wake_posted = false;
 
   bool closed_locked() const { return senders == 0; }
 
-  bool waiter_ready_locked() const {
-    if (closed_locked()) return true;
-    return waiter_weight ? queued_weight >= *waiter_weight : !queue.empty();
-  }
+  bool waiter_ready_locked() const { return closed_locked() || !queue.empty(); }
 
-  void push_locked(T value) {
-    queued_weight += channel_weight(value);
-    queue.push_back(std::move(value));
-  }
+  void push_locked(T value) { queue.push_back(std::move(value)); }
 
   T pop_locked() {
     T value(std::move(queue.front()));
     queue.pop_front();
-    queued_weight -= channel_weight(value);
     return value;
   }
 
@@ -176,7 +153,7 @@ struct ChannelState {
       if (!waiter || waiter_generation != generation) return;  // cancelled or already served
       wake_posted = false;
       if (!waiter_ready_locked()) return;  // taken meanwhile by try_receive: keep waiting
-      if (!waiter_weight && !queue.empty()) value.emplace(pop_locked());
+      if (!queue.empty()) value.emplace(pop_locked());
       h.emplace(std::move(*waiter));
       waiter.reset();
     }
@@ -290,15 +267,7 @@ class Receiver {
   // and empty, or when the operation was cancelled. One receive at a time.
   template <class Token = boost::asio::use_awaitable_t<>>
   auto async_receive(Token&& token = {}) {
-    return initiate_wait(std::forward<Token>(token), std::nullopt);
-  }
-
-  // Completes with std::nullopt, taking nothing, once the queued values weigh
-  // at least `weight` (see the top of this file), the channel is closed, or
-  // the operation was cancelled. Takes the place of a receive: one at a time.
-  template <class Token = boost::asio::use_awaitable_t<>>
-  auto async_wait_weight(std::size_t weight, Token&& token = {}) {
-    return initiate_wait(std::forward<Token>(token), weight);
+    return initiate_wait(std::forward<Token>(token));
   }
 
   boost::asio::awaitable<std::optional<T>> receive() { return async_receive(boost::asio::use_awaitable); }
@@ -343,7 +312,6 @@ class Receiver {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
-      state_->queued_weight = 0;
       if (state_->waiter) waiter.emplace(std::move(*state_->waiter));
       state_->waiter.reset();
     }
@@ -352,9 +320,9 @@ class Receiver {
 
  private:
   template <class Token>
-  auto initiate_wait(Token&& token, std::optional<std::size_t> weight) {
+  auto initiate_wait(Token&& token) {
     return boost::asio::async_initiate<Token, void(std::optional<T>)>(
-        [state = state_, weight](auto handler) {
+        [state = state_](auto handler) {
           using State = detail::ChannelState<T>;
           // The erased handler takes over the handler's cancellation slot and
           // forwards to a slot of its own: that is where ours must go.
@@ -373,7 +341,6 @@ class Receiver {
               });
             }
             state->waiter.emplace(std::move(erased));
-            state->waiter_weight = weight;
             state->wake_posted = false;
             // Even a value that is already here is taken only when the handler
             // runs, so that a receive cancelled in between leaves it queued.

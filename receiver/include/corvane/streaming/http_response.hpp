@@ -3,7 +3,6 @@
 // One HTTP response as the HTTP server sends it: status, headers in order,
 // and a body that is either a fixed text or a stream of byte chunks.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,16 +29,7 @@ class ResponseBody {
   virtual ~ResponseBody() = default;
   virtual boost::asio::awaitable<std::optional<BodyChunk>> next() = 0;
   virtual std::optional<BodyChunk> try_next() = 0;
-  // Lets chunks gather in the body for one write: completes at `deadline`,
-  // or sooner once the chunks queued in the body hold `bytes` bytes, or once
-  // the body has ended. Chunks that arrive meanwhile do not wake the caller.
-  // A body that cannot tell completes at once: it is never held.
-  virtual boost::asio::awaitable<void> hold(std::chrono::steady_clock::time_point deadline, std::size_t bytes);
 };
-
-// `ResponseBody::hold` for a body whose chunks wait in `chunks`.
-boost::asio::awaitable<void> hold_chunks(Receiver<BodyChunk>& chunks, std::chrono::steady_clock::time_point deadline,
-                                         std::size_t bytes);
 
 struct HttpResponse {
   unsigned status = 200;

@@ -28,6 +28,14 @@ struct SessionPlaybackSettings {
   // Body bytes queued for a client that does not read; past this the
   // session is torn down as if the client had gone.
   std::size_t max_queued_body_bytes = std::size_t{64} << 20;
+  // The pull loop gathers muxed buffers for up to this long after the first
+  // of a group left the muxer (never while `body_hold_bytes` are gathered)
+  // and hands them to the body at once: a stream of small buffers then costs
+  // one wake-up of the writer and one TLS write per hold, not one per buffer.
+  // The margin under 20 ms is for the hand-over and the write. The first
+  // group of a session is never held. Zero: nothing is held.
+  std::chrono::milliseconds body_hold{16};
+  std::size_t body_hold_bytes = 64 * 1024;
 };
 
 }  // namespace corvane

@@ -98,7 +98,6 @@ class ResponseStreamWithDrop : public ResponseBody {
 
   boost::asio::awaitable<std::optional<BodyChunk>> next() override;
   std::optional<BodyChunk> try_next() override;
-  boost::asio::awaitable<void> hold(std::chrono::steady_clock::time_point deadline, std::size_t bytes) override;
 
  private:
   std::optional<BodyChunk> taken(std::optional<BodyChunk> chunk);
@@ -257,6 +256,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::chrono::steady_clock::duration stats_interval_ = std::chrono::seconds(15);
   std::chrono::steady_clock::duration dtls_handshake_timeout_ = std::chrono::seconds(10);
   std::size_t max_queued_body_bytes_ = 0;
+  std::chrono::milliseconds body_hold_ = SessionPlaybackSettings{}.body_hold;
+  std::size_t body_hold_bytes_ = SessionPlaybackSettings{}.body_hold_bytes;
   std::shared_ptr<BodyBacklog> body_backlog_;
   std::mutex ice_state_watches_mutex_;
   // ICE and DTLS transport handlers alike.
