@@ -75,10 +75,14 @@ TEST(SignalingServerInfo, EqualityAndHashCoverAllSixFields) {
 
 class SignalingServerManagerTest : public ::testing::Test {
  protected:
-  // Destroying the registry stops its connection tasks; give them the moment
-  // they need to end before the runtime goes.
+  // Destroying the registry stops its connection tasks, each on its own
+  // strand. A task still waiting for its outgoing queue when the runtime goes
+  // would never be resumed nor freed (its frame holds that queue): wait until
+  // every WebSocket it had has ended, and give the tasks a moment more.
   void TearDown() override {
     manager_.reset();
+    for (std::size_t i = 1; i <= server_.connection_count(); ++i)
+      EXPECT_TRUE(server_.wait_for_end(i, kWait)) << "WebSocket " << i;
     std::this_thread::sleep_for(50ms);
   }
 
