@@ -36,12 +36,12 @@ namespace ssl = boost::asio::ssl;
 
 class QueuedBody : public corvane::ResponseBody {
  public:
-  explicit QueuedBody(corvane::Receiver<corvane::BodyChunk> rx) : rx_(std::move(rx)) {}
-  net::awaitable<std::optional<corvane::BodyChunk>> next() override { co_return co_await rx_.receive(); }
-  std::optional<corvane::BodyChunk> try_next() override { return rx_.try_receive(); }
+  explicit QueuedBody(corvane::Receiver<corvane::BodyGroup> rx) : rx_(std::move(rx)) {}
+  net::awaitable<std::optional<corvane::BodyGroup>> next() override { co_return co_await rx_.receive(); }
+  std::optional<corvane::BodyGroup> try_next() override { return rx_.try_receive(); }
 
  private:
-  corvane::Receiver<corvane::BodyChunk> rx_;
+  corvane::Receiver<corvane::BodyGroup> rx_;
 };
 
 void run(const std::string& command) {
@@ -106,10 +106,11 @@ double measure(const fs::path& dir, bool batch, std::size_t chunks, std::size_t 
   }
   kvo_corvane::Router router;
   router.get("/mkv", [&](const kvo_corvane::HttpRequest&) -> net::awaitable<corvane::HttpResponse> {
-    auto [tx, rx] = corvane::make_channel<corvane::BodyChunk>();
+    auto [tx, rx] = corvane::make_channel<corvane::BodyGroup>();
     // Every chunk is queued before the response goes out, as when the muxer
     // runs ahead of a writer that pays for each small write.
-    for (std::size_t i = 0; i < chunks; ++i) tx.send(corvane::BodyChunk(chunk_size, static_cast<std::uint8_t>(i)));
+    for (std::size_t i = 0; i < chunks; ++i)
+      tx.send(corvane::BodyGroup(corvane::BodyChunk(chunk_size, static_cast<std::uint8_t>(i))));
     corvane::HttpResponse response;
     response.headers = {{"Content-Type", "video/x-matroska"}};
     response.body = std::unique_ptr<corvane::ResponseBody>(new QueuedBody(std::move(rx)));

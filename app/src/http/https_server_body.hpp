@@ -1,10 +1,10 @@
 #pragma once
 
-// Takes a streaming body's chunks in groups, one group per write, for both
-// protocol halves. Each chunk stays one chunk of the wire (an HTTP/1.1 chunk,
-// an HTTP/2 DATA frame); only how many share a write changes. Nothing is held
-// here: the session's pull loop gathers small buffers before it hands them
-// over, so a group is what arrived since the last write.
+// Takes a streaming body's groups of chunks, what is queued per write, for
+// both protocol halves. Each chunk stays one chunk of the wire (an HTTP/1.1
+// chunk, an HTTP/2 DATA frame); only how many share a write changes. Nothing
+// is held here: the session's pull loop gathers small buffers before it hands
+// them over, so a write takes what arrived since the last one.
 //
 // Runs on the connection's strand, like the writer that owns it.
 
@@ -26,19 +26,19 @@ class BodyGroups {
 
   BodyGroups(corvane::ResponseBody& body, Limits limits) : body_(body), limits_(limits) {}
 
-  // Hands the next group's chunks, in order, to `take`. False once the body
-  // has ended; nothing was handed to `take` in that call.
+  // Hands the groups of the next write, in order, to `take`. False once the
+  // body has ended; nothing was handed to `take` in that call.
   template <class Take>
   boost::asio::awaitable<bool> next(Take take) {
-    auto chunk = co_await body_.next();
-    if (!chunk) co_return false;
-    std::size_t bytes = chunk->size();
-    take(std::move(*chunk));
+    auto group = co_await body_.next();
+    if (!group) co_return false;
+    std::size_t bytes = group->bytes();
+    take(std::move(*group));
     if (limits_.batch) {
       while (bytes < limits_.batch_bytes) {
         auto more = body_.try_next();
         if (!more) break;
-        bytes += more->size();
+        bytes += more->bytes();
         take(std::move(*more));
       }
     }

@@ -2,7 +2,9 @@
 // header text; streaming bodies go out as chunked transfer coding that we
 // frame ourselves, so that many queued chunks fit in one TLS write.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -56,7 +58,7 @@ std::string header_text(const corvane::HttpResponse& response, const RequestInfo
   return std::move(out).str();
 }
 
-void append_chunk(std::string& out, const corvane::BodyChunk& chunk, bool chunked) {
+void append_chunk(std::string& out, std::span<const std::uint8_t> chunk, bool chunked) {
   if (chunk.empty()) return;  // an empty chunk would read as the end of the body
   if (chunked) fmt::format_to(std::back_inserter(out), "{:x}\r\n", chunk.size());
   out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
@@ -89,7 +91,10 @@ net::awaitable<bool> stream_body(TlsStream& stream, std::string header, corvane:
   std::string out;
   for (;;) {
     out.clear();
-    if (!co_await groups.next([&](corvane::BodyChunk&& chunk) { append_chunk(out, chunk, chunked); })) {
+    const bool more = co_await groups.next([&](corvane::BodyGroup&& group) {
+      for (std::size_t i = 0; i < group.size(); ++i) append_chunk(out, group[i], chunked);
+    });
+    if (!more) {
       if (chunked) co_return co_await write_all(stream, "0\r\n\r\n");
       co_return false;  // without chunks only the close ends the body
     }

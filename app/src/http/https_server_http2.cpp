@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,9 +61,11 @@ struct StreamState {
   bool dispatched = false;
   bool closed = false;
 
-  // Body bytes handed to nghttp2 through the data provider.
-  std::deque<corvane::BodyChunk> pending;
-  std::size_t offset = 0;  // into pending.front()
+  // Body bytes handed to nghttp2 through the data provider, one DATA frame
+  // per chunk (or more where a chunk exceeds the frame size).
+  std::deque<corvane::BodyGroup> pending;
+  std::size_t chunk = 0;   // into pending.front()
+  std::size_t offset = 0;  // into that chunk
   std::size_t pending_bytes = 0;
   bool ended = false;
 
@@ -232,7 +236,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (auto* text = std::get_if<std::string>(&response.body)) {
       const bool with_body = !head && !text->empty();
       if (with_body) {
-        state->pending.emplace_back(text->begin(), text->end());
+        state->pending.emplace_back(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
         state->pending_bytes = text->size();
       }
       state->ended = true;
@@ -254,7 +258,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       if (!self->usable(*state)) co_return;
       const bool more =
-          co_await groups.next([&](corvane::BodyChunk&& chunk) { queue_chunk(*state, std::move(chunk)); });
+          co_await groups.next([&](corvane::BodyGroup&& group) { queue_group(*state, std::move(group)); });
       if (!self->usable(*state)) co_return;
       if (!more) state->ended = true;
       nghttp2_session_resume_data(self->session(), state->id);
@@ -263,10 +267,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  static void queue_chunk(StreamState& state, corvane::BodyChunk chunk) {
-    if (chunk.empty()) return;
-    state.pending_bytes += chunk.size();
-    state.pending.push_back(std::move(chunk));
+  static void queue_group(StreamState& state, corvane::BodyGroup group) {
+    // Empty chunks are skipped when framed; a group of only those adds nothing.
+    if (group.bytes() == 0) return;
+    state.pending_bytes += group.bytes();
+    state.pending.push_back(std::move(group));
   }
 
   // ---- nghttp2 callbacks ----
@@ -343,13 +348,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return 0;
     }
     auto& front = state.pending.front();
-    const std::size_t n = std::min(length, front.size() - state.offset);
-    std::memcpy(buf, front.data() + state.offset, n);
+    // An empty chunk would be an empty DATA frame: pass over it.
+    while (front[state.chunk].empty()) ++state.chunk;
+    const auto chunk = front[state.chunk];
+    const std::size_t n = std::min(length, chunk.size() - state.offset);
+    std::memcpy(buf, chunk.data() + state.offset, n);
     state.offset += n;
     state.pending_bytes -= n;
-    if (state.offset == front.size()) {
-      state.pending.pop_front();
+    if (state.offset == chunk.size()) {
       state.offset = 0;
+      ++state.chunk;
+      // Trailing empty chunks end the group too.
+      while (state.chunk < front.size() && front[state.chunk].empty()) ++state.chunk;
+      if (state.chunk == front.size()) {
+        state.pending.pop_front();
+        state.chunk = 0;
+      }
     }
     if (state.pending.empty() && state.ended) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     if (state.pending_bytes < pending_limit) state.drained.cancel();

@@ -52,6 +52,7 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using corvane::BodyChunk;
+using corvane::BodyGroup;
 using corvane::HttpResponse;
 using kvo_corvane::HttpRequest;
 using kvo_testing::wait_until;
@@ -59,18 +60,18 @@ using kvo_testing::wait_until;
 // A streaming body fed by the test; records its destruction.
 class ChannelBody : public corvane::ResponseBody {
  public:
-  ChannelBody(corvane::Receiver<BodyChunk> rx, std::shared_ptr<std::atomic<bool>> dropped)
+  ChannelBody(corvane::Receiver<BodyGroup> rx, std::shared_ptr<std::atomic<bool>> dropped)
       : rx_(std::move(rx)), dropped_(std::move(dropped)) {}
   ~ChannelBody() override { dropped_->store(true); }
-  net::awaitable<std::optional<BodyChunk>> next() override { co_return co_await rx_.receive(); }
-  std::optional<BodyChunk> try_next() override { return rx_.try_receive(); }
+  net::awaitable<std::optional<BodyGroup>> next() override { co_return co_await rx_.receive(); }
+  std::optional<BodyGroup> try_next() override { return rx_.try_receive(); }
 
  private:
-  corvane::Receiver<BodyChunk> rx_;
+  corvane::Receiver<BodyGroup> rx_;
   std::shared_ptr<std::atomic<bool>> dropped_;
 };
 
-HttpResponse streaming_response(corvane::Receiver<BodyChunk> rx, std::shared_ptr<std::atomic<bool>> dropped) {
+HttpResponse streaming_response(corvane::Receiver<BodyGroup> rx, std::shared_ptr<std::atomic<bool>> dropped) {
   HttpResponse response;
   response.headers = {{"Content-Type", "video/x-matroska"}, {"Cache-Control", "no-cache"}};
   response.body = std::unique_ptr<corvane::ResponseBody>(new ChannelBody(std::move(rx), std::move(dropped)));
@@ -504,16 +505,29 @@ TEST_F(HttpsServerTest, StreamingBodyArrivesWholeAndInOrder) {
     expected.append(chunk.begin(), chunk.end());
     chunks.push_back(std::move(chunk));
   }
+  // Groups of one to five chunks, with empty chunks (which must neither end
+  // the body nor make a frame) first, inside, last and alone.
+  auto send_groups = [&chunks](const corvane::Sender<BodyGroup>& tx, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end;) {
+      BodyGroup group;
+      if (i % 7 == 0) group.append({});
+      for (std::size_t n = 1 + i % 5; n > 0 && i < end; --n, ++i) {
+        group.append(chunks[i]);
+        if (i % 11 == 0) group.append({});
+      }
+      tx.send(std::move(group));
+      if (i % 13 == 0) tx.send(BodyGroup(BodyChunk{}));
+    }
+  };
   std::vector<std::shared_ptr<std::atomic<bool>>> drops;
   handler_ = [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
-    auto [tx, rx] = corvane::make_channel<BodyChunk>();
+    auto [tx, rx] = corvane::make_channel<BodyGroup>();
     // Half queued before the response, half while it streams, then the end.
-    for (std::size_t i = 0; i < chunks.size() / 2; ++i) tx.send(chunks[i]);
-    tx.send(BodyChunk{});  // an empty chunk must not end the body
-    std::thread([tx = std::move(tx), &chunks]() mutable {
-      for (std::size_t i = chunks.size() / 2; i < chunks.size(); ++i) {
-        tx.send(chunks[i]);
-        if (i % 500 == 0) std::this_thread::sleep_for(5ms);
+    send_groups(tx, 0, chunks.size() / 2);
+    std::thread([tx = std::move(tx), &chunks, send_groups]() mutable {
+      for (std::size_t i = chunks.size() / 2; i < chunks.size(); i += 500) {
+        send_groups(tx, i, std::min(i + 500, chunks.size()));
+        std::this_thread::sleep_for(5ms);
       }
     }).detach();
     auto dropped = std::make_shared<std::atomic<bool>>(false);
@@ -578,7 +592,7 @@ TEST_F(HttpsServerTest, StreamingBodyArrivesWholeAndInOrder) {
 
 TEST_F(HttpsServerTest, ClientLeavingDestroysTheBodyOrDropsTheHandler) {
   std::vector<std::shared_ptr<std::atomic<bool>>> drops;
-  std::vector<corvane::Sender<BodyChunk>> senders;  // keep the bodies open
+  std::vector<corvane::Sender<BodyGroup>> senders;  // keep the bodies open
   std::mutex m;
   std::atomic<bool> hang{false};
   auto handler_gone = std::make_shared<std::atomic<bool>>(false);
@@ -589,8 +603,8 @@ TEST_F(HttpsServerTest, ClientLeavingDestroysTheBodyOrDropsTheHandler) {
       auto response = co_await rx.receive();  // never answered while tx lives
       co_return HttpResponse::text(500, "unexpected");
     }
-    auto [tx, rx] = corvane::make_channel<BodyChunk>();
-    tx.send(BodyChunk(100, 'x'));
+    auto [tx, rx] = corvane::make_channel<BodyGroup>();
+    tx.send(BodyGroup(BodyChunk(100, 'x')));
     auto dropped = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(m);
@@ -731,10 +745,10 @@ TEST_F(HttpsServerTest, RequestsInFlightOutlastTheIdleLimit) {
   handler_ = [](const HttpRequest&) -> net::awaitable<HttpResponse> {
     net::steady_timer slow(co_await net::this_coro::executor, 700ms);
     co_await slow.async_wait(net::use_awaitable);
-    auto [tx, rx] = corvane::make_channel<BodyChunk>();
+    auto [tx, rx] = corvane::make_channel<BodyGroup>();
     std::thread([tx = std::move(tx)] {
       for (int i = 0; i < 7; ++i) {
-        tx.send(BodyChunk(10, static_cast<std::uint8_t>('a' + i)));
+        tx.send(BodyGroup(BodyChunk(10, static_cast<std::uint8_t>('a' + i))));
         std::this_thread::sleep_for(100ms);
       }
     }).detach();

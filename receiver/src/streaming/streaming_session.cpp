@@ -258,7 +258,7 @@ bool streaming_session_detail::sdp_has_aac_audio(const GstSDPMessage* sdp) {
 
 StreamingSession::StreamingSession(PrivateTag, EndSession end_session, std::string session_id, std::string target_id,
                                    GstPtr<GstPipeline> pipeline, GstPtr<GstElement> webrtcbin,
-                                   GstPtr<GstAppSink> app_sink, Sender<BodyChunk> response_body_sender,
+                                   GstPtr<GstAppSink> app_sink, Sender<BodyGroup> response_body_sender,
                                    WeakOutgoingSender outgoing_sender, boost::asio::any_io_executor executor,
                                    std::shared_ptr<const void> running)
     : end_session_(end_session ? std::move(end_session) : EndSession([] { return VoidResult(); })),
@@ -358,7 +358,7 @@ std::unique_ptr<SessionIdContext> id_context(const std::string& session_id) {
 
 Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
     EndSession end_session, std::string session_id, std::string target_id, const IceConfiguration& ice_configuration,
-    Sender<BodyChunk> response_body_sender, WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
+    Sender<BodyGroup> response_body_sender, WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
     const std::optional<GStreamerElementsConfiguration>& elements_configuration,
     boost::asio::any_io_executor executor) {
   GError* init_error = nullptr;

@@ -1,8 +1,9 @@
 #include "corvane/streaming/streaming_session.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -286,7 +287,8 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
   // The first group goes at once, and so does one whose buffers a group cut
   // short by its bounds left queued: they have waited already.
   bool hold_next = false;
-  std::vector<BodyChunk> group;
+  // The last group's size sizes the next one's allocation: one per group.
+  std::size_t last_group_bytes = 0;
   for (;;) {
     // Decided once per pass: the hot path pays for no filter look-up per sample.
     const bool trace = log::enabled(log::Level::Trace, target);
@@ -308,7 +310,8 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
     // The buffers that come until the deadline, and those the appsink
     // already holds, go along in the same hand-over, so that the body wakes
     // once per group instead of once per buffer.
-    std::size_t group_bytes = 0;
+    BodyGroup group;
+    group.reserve(last_group_bytes);
     bool cut_short = false;
     while (sample) {
       GstBuffer* buffer = gst_sample_get_buffer(sample.get());
@@ -320,11 +323,10 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
       GstMapInfo map;
       if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         if (trace) log::trace(target, "Write to HTTP response");
-        group.emplace_back(map.data, map.data + map.size);
-        group_bytes += map.size;
+        group.append(std::span<const std::uint8_t>(map.data, map.size));
         gst_buffer_unmap(buffer, &map);
       }
-      if (group.size() >= max_group_chunks || group_bytes >= body_hold_bytes_) {
+      if (group.size() >= max_group_chunks || group.bytes() >= body_hold_bytes_) {
         cut_short = true;
         break;
       }
@@ -335,8 +337,9 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
     hold_next = body_hold_.count() > 0 && !cut_short;
     if (group.empty()) continue;
 
-    const std::size_t queued = body_backlog_ ? body_backlog_->add(group_bytes) : 0;
-    if (!response_body_sender_.send_all(group)) return fail("channel closed");
+    last_group_bytes = group.bytes();
+    const std::size_t queued = body_backlog_ ? body_backlog_->add(group.bytes()) : 0;
+    if (!response_body_sender_.send(std::move(group))) return fail("channel closed");
 
     if (body_backlog_ && queued > max_queued_body_bytes_) {
       // A client that keeps its connection but stops reading: end the

@@ -5,7 +5,7 @@
 
 namespace corvane {
 
-ResponseStreamWithDrop::ResponseStreamWithDrop(Receiver<BodyChunk> stream, std::move_only_function<void()> on_drop,
+ResponseStreamWithDrop::ResponseStreamWithDrop(Receiver<BodyGroup> stream, std::move_only_function<void()> on_drop,
                                                std::shared_ptr<BodyBacklog> backlog)
     : stream_(std::move(stream)), on_drop_(std::move(on_drop)), backlog_(std::move(backlog)) {}
 
@@ -15,23 +15,23 @@ ResponseStreamWithDrop::~ResponseStreamWithDrop() {
   if (auto on_drop = std::exchange(on_drop_, std::nullopt); on_drop && *on_drop) run_guarded(*on_drop);
 }
 
-std::optional<BodyChunk> ResponseStreamWithDrop::taken(std::optional<BodyChunk> chunk) {
-  if (chunk && backlog_) backlog_->take(chunk->size());
-  return chunk;
+std::optional<BodyGroup> ResponseStreamWithDrop::taken(std::optional<BodyGroup> group) {
+  if (group && backlog_) backlog_->take(group->bytes());
+  return group;
 }
 
-boost::asio::awaitable<std::optional<BodyChunk>> ResponseStreamWithDrop::next() {
+boost::asio::awaitable<std::optional<BodyGroup>> ResponseStreamWithDrop::next() {
   if (backlog_ && backlog_->abandoned()) co_return std::nullopt;
   co_return taken(co_await stream_.receive());
 }
 
-std::optional<BodyChunk> ResponseStreamWithDrop::try_next() {
+std::optional<BodyGroup> ResponseStreamWithDrop::try_next() {
   if (backlog_ && backlog_->abandoned()) return std::nullopt;
   return taken(stream_.try_receive());
 }
 
 Result<StreamingResponse> StreamingSession::create_http_response(std::move_only_function<void()> on_drop) {
-  auto [sender, receiver] = make_channel<BodyChunk>();
+  auto [sender, receiver] = make_channel<BodyGroup>();
   auto backlog = std::make_shared<BodyBacklog>();
   HttpResponse response;
   response.status = 200;

@@ -119,38 +119,6 @@ TEST(Channel, ReceiverGoneRefusesSendsAndDropsQueuedValues) {
   EXPECT_FALSE(copy.send(nullptr));
 }
 
-// A group goes in as its values would one by one, between single sends, and
-// wakes a waiting receive; a refused group stays with the caller.
-TEST(Channel, SendAllKeepsOrderAmongSingleSends) {
-  asio::io_context ioc;
-  auto [tx, rx] = make_channel<int>();
-  auto got = std::make_shared<std::vector<std::optional<int>>>();
-  asio::co_spawn(
-      ioc,
-      [](corvane::Receiver<int>& rx, std::shared_ptr<std::vector<std::optional<int>>> got) -> asio::awaitable<void> {
-        got->push_back(co_await rx.receive());
-      }(rx, got),
-      asio::detached);
-  ioc.poll();  // the receive is waiting
-  std::vector<int> group{2, 3, 4};
-  EXPECT_TRUE(tx.send(1));
-  EXPECT_TRUE(tx.send_all(group));
-  EXPECT_TRUE(group.empty());
-  std::vector<int> empty;
-  EXPECT_TRUE(tx.send_all(empty));
-  EXPECT_TRUE(tx.send(5));
-  ioc.run_for(5s);
-  EXPECT_EQ(*got, (std::vector<std::optional<int>>{1}));
-  std::vector<int> rest;
-  while (auto v = rx.try_receive()) rest.push_back(*v);
-  EXPECT_EQ(rest, (std::vector<int>{2, 3, 4, 5}));
-
-  { auto gone = std::move(rx); }
-  std::vector<int> refused{6, 7};
-  EXPECT_FALSE(tx.send_all(refused));
-  EXPECT_EQ(refused, (std::vector<int>{6, 7}));
-}
-
 TEST(Channel, SendersOnForeignThreadsLoseNothing) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 5000;

@@ -61,9 +61,9 @@ class TestClient {
     auto* body = std::get_if<std::unique_ptr<ResponseBody>>(&response->body);
     if (!body || !*body) co_return;
     for (;;) {
-      auto chunk = co_await (*body)->next();
-      if (!chunk) break;
-      state->bytes.fetch_add(chunk->size());
+      auto group = co_await (*body)->next();
+      if (!group) break;
+      state->bytes.fetch_add(group->bytes());
     }
   }
 

@@ -171,11 +171,12 @@ class BodyReader {
       ~Done() { state.done.store(true); }
     };
     for (;;) {
-      auto chunk = co_await body->next();
-      if (!chunk) break;
+      auto group = co_await body->next();
+      if (!group) break;
       std::lock_guard lock(state->mutex);
-      state->data.insert(state->data.end(), chunk->begin(), chunk->end());
-      state->chunks.fetch_add(1);
+      for (std::size_t i = 0; i < group->size(); ++i)
+        state->data.insert(state->data.end(), (*group)[i].begin(), (*group)[i].end());
+      state->chunks.fetch_add(group->size());
     }
     // A cancelled wait also ends in nullopt.
     state->ended.store(!state->dropping.load());

@@ -29,9 +29,12 @@ GstState pipeline_state(const StreamingSession& session) {
 
 // ---- the body on its own ------------------------------------------------------
 
-std::vector<std::optional<BodyChunk>> drain(ResponseBody& body, std::size_t count) {
+// A group of one chunk.
+BodyGroup one(const BodyChunk& chunk) { return BodyGroup(chunk); }
+
+std::vector<std::optional<BodyGroup>> drain(ResponseBody& body, std::size_t count) {
   boost::asio::io_context io;
-  std::vector<std::optional<BodyChunk>> taken;
+  std::vector<std::optional<BodyGroup>> taken;
   co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -45,48 +48,48 @@ std::vector<std::optional<BodyChunk>> drain(ResponseBody& body, std::size_t coun
 TEST(ResponseStreamWithDrop, FramesAreTheChunksInOrderAndTheCallbackRunsOnceOnDestruction) {
   log::Capture capture;
   int dropped = 0;
-  auto [sender, receiver] = make_channel<BodyChunk>();
+  auto [sender, receiver] = make_channel<BodyGroup>();
   auto body = std::make_unique<ResponseStreamWithDrop>(std::move(receiver), [&] { ++dropped; });
 
-  ASSERT_TRUE(sender.send({1, 2, 3}));
-  ASSERT_TRUE(sender.send({}));
-  ASSERT_TRUE(sender.send({4}));
-  EXPECT_EQ(body->try_next(), BodyChunk({1, 2, 3}));
+  ASSERT_TRUE(sender.send(one({1, 2, 3})));
+  ASSERT_TRUE(sender.send(one({})));
+  ASSERT_TRUE(sender.send(one({4})));
+  EXPECT_EQ(body->try_next(), one({1, 2, 3}));
   auto taken = drain(*body, 2);
-  EXPECT_EQ(taken, (std::vector<std::optional<BodyChunk>>{BodyChunk{}, BodyChunk{4}}));
+  EXPECT_EQ(taken, (std::vector<std::optional<BodyGroup>>{one({}), one({4})}));
 
   {
     auto last_sender = std::move(sender);
-    ASSERT_TRUE(last_sender.send({5}));
+    ASSERT_TRUE(last_sender.send(one({5})));
   }
   taken = drain(*body, 2);
-  EXPECT_EQ(taken, (std::vector<std::optional<BodyChunk>>{BodyChunk{5}, std::nullopt}))
+  EXPECT_EQ(taken, (std::vector<std::optional<BodyGroup>>{one({5}), std::nullopt}))
       << "the body ends once every sender is gone and everything was taken";
   EXPECT_EQ(dropped, 0);
 
-  auto [late_sender, late_receiver] = make_channel<BodyChunk>();
+  auto [late_sender, late_receiver] = make_channel<BodyGroup>();
   body = std::make_unique<ResponseStreamWithDrop>(std::move(late_receiver), [&] { ++dropped; });
   EXPECT_EQ(dropped, 1);
   body.reset();
   EXPECT_EQ(dropped, 2);
-  EXPECT_FALSE(late_sender.send({6})) << "chunks sent after the client left are not delivered";
+  EXPECT_FALSE(late_sender.send(one({6}))) << "chunks sent after the client left are not delivered";
   EXPECT_EQ(count(capture, "ResponseStreamWithDrop<S>::drop"), 2u);
 }
 
 TEST(ResponseStreamWithDrop, AbandonedBacklogEndsTheBodyAtItsNextRead) {
   auto backlog = std::make_shared<BodyBacklog>();
-  auto [sender, receiver] = make_channel<BodyChunk>();
+  auto [sender, receiver] = make_channel<BodyGroup>();
   ResponseStreamWithDrop body(
       std::move(receiver), [] {}, backlog);
   backlog->add(2);
-  ASSERT_TRUE(sender.send({1, 2}));
+  ASSERT_TRUE(sender.send(one({1, 2})));
   backlog->add(3);
-  ASSERT_TRUE(sender.send({3, 4, 5}));
-  EXPECT_EQ(body.try_next(), BodyChunk({1, 2}));
+  ASSERT_TRUE(sender.send(one({3, 4, 5})));
+  EXPECT_EQ(body.try_next(), one({1, 2}));
   EXPECT_EQ(backlog->bytes(), 3u);
   backlog->abandon();
   EXPECT_EQ(body.try_next(), std::nullopt);
-  EXPECT_EQ(drain(body, 1), (std::vector<std::optional<BodyChunk>>{std::nullopt}));
+  EXPECT_EQ(drain(body, 1), (std::vector<std::optional<BodyGroup>>{std::nullopt}));
 }
 
 TEST(ResponseStreamWithDrop, StreamingResponseHeadersAndEarlyDestruction) {
@@ -99,11 +102,11 @@ TEST(ResponseStreamWithDrop, StreamingResponseHeadersAndEarlyDestruction) {
   auto* body = std::get_if<std::unique_ptr<ResponseBody>>(&created->response.body);
   ASSERT_TRUE(body && *body);
   EXPECT_NE(dynamic_cast<ResponseStreamWithDrop*>(body->get()), nullptr);
-  EXPECT_TRUE(created->body_sender.send({7}));
+  EXPECT_TRUE(created->body_sender.send(one({7})));
 
   created->response = HttpResponse{};
   EXPECT_EQ(dropped, 1) << "destroying a response that was never sent runs the callback at once";
-  EXPECT_FALSE(created->body_sender.send({8}));
+  EXPECT_FALSE(created->body_sender.send(one({8})));
 }
 
 // ---- offers and teardown ----------------------------------------------------------

@@ -44,7 +44,7 @@ struct PadOrder {
 
 struct MediaSession : ::testing::Test {
   MediaSession() {
-    auto [body_tx, body_rx] = make_channel<BodyChunk>();
+    auto [body_tx, body_rx] = make_channel<BodyGroup>();
     body_sender.emplace(std::move(body_tx));
     body_receiver.emplace(std::move(body_rx));
     auto [tx, rx] = make_channel<SignalingServerMessage>();
@@ -161,8 +161,8 @@ struct MediaSession : ::testing::Test {
 
   log::Capture capture;
   boost::asio::io_context io;
-  std::optional<Sender<BodyChunk>> body_sender;
-  std::optional<Receiver<BodyChunk>> body_receiver;
+  std::optional<Sender<BodyGroup>> body_sender;
+  std::optional<Receiver<BodyGroup>> body_receiver;
   OutgoingSender outgoing;
   std::optional<Receiver<SignalingServerMessage>> outgoing_receiver;
   std::unique_ptr<SimulatedCamera> camera;

@@ -86,7 +86,7 @@ const std::string aac_audio = "127 MPEG4-GENERIC/44100/1";
 
 struct Fixture : ::testing::Test {
   Fixture() {
-    auto [body_tx, body_rx] = make_channel<BodyChunk>();
+    auto [body_tx, body_rx] = make_channel<BodyGroup>();
     body_sender.emplace(std::move(body_tx));
     body_receiver.emplace(std::move(body_rx));
     auto [tx, rx] = make_channel<SignalingServerMessage>();
@@ -112,8 +112,8 @@ struct Fixture : ::testing::Test {
 
   log::Capture capture;
   boost::asio::io_context io;
-  std::optional<Sender<BodyChunk>> body_sender;
-  std::optional<Receiver<BodyChunk>> body_receiver;
+  std::optional<Sender<BodyGroup>> body_sender;
+  std::optional<Receiver<BodyGroup>> body_receiver;
   OutgoingSender outgoing;
   std::optional<Receiver<SignalingServerMessage>> outgoing_receiver;
 };

@@ -37,11 +37,13 @@ const std::string video_offer =
     "a=rtpmap:96 H264/90000\r\n"
     "a=mid:video0\r\n";
 
+using Chunks = std::vector<BodyChunk>;
+
 // The session's appsink cut loose from its pipeline and playing on its own,
 // so that the test can queue buffers in it before the loop runs.
 struct TransferFixture : ::testing::Test {
   TransferFixture() {
-    auto [tx, rx] = make_channel<BodyChunk>();
+    auto [tx, rx] = make_channel<BodyGroup>();
     body.emplace(std::move(rx));
     auto [out_tx, out_rx] = make_channel<SignalingServerMessage>();
     outgoing = std::make_shared<Sender<SignalingServerMessage>>(std::move(out_tx));
@@ -73,6 +75,12 @@ struct TransferFixture : ::testing::Test {
     session->stop_pipeline();
   }
 
+  static std::vector<BodyChunk> chunks_of(const BodyGroup& group) {
+    std::vector<BodyChunk> chunks;
+    for (std::size_t i = 0; i < group.size(); ++i) chunks.emplace_back(group[i].begin(), group[i].end());
+    return chunks;
+  }
+
   void push(const BodyChunk& bytes) {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes.size(), nullptr);
     gst_buffer_fill(buffer, 0, bytes.data(), bytes.size());
@@ -81,7 +89,7 @@ struct TransferFixture : ::testing::Test {
 
   log::Capture capture;
   boost::asio::io_context io;
-  std::optional<Receiver<BodyChunk>> body;
+  std::optional<Receiver<BodyGroup>> body;
   OutgoingSender outgoing;
   std::shared_ptr<StreamingSession> session;
   GstPtr<GstPad> pad;
@@ -103,7 +111,10 @@ TEST_F(TransferFixture, QueuedBuffersArriveOneChunkEachInOrder) {
   ASSERT_TRUE(session->transfer_pipeline_samples(2s));
 
   std::vector<BodyChunk> received;
-  while (auto chunk = body->try_receive()) received.push_back(std::move(*chunk));
+  while (auto group = body->try_receive()) {
+    EXPECT_LE(group->size(), 64u);
+    for (auto& chunk : chunks_of(*group)) received.push_back(std::move(chunk));
+  }
   EXPECT_EQ(received, sent);
   EXPECT_EQ(capture.find("appsink sample buffer size: ", log::Level::Trace).size(), sent.size());
   EXPECT_EQ(capture.find("Write to HTTP response", log::Level::Trace).size(), sent.size());
@@ -125,7 +136,12 @@ struct HoldFixture : TransferFixture {
       loop.join();
     }
   }
-  std::optional<BodyChunk> next_within(std::chrono::milliseconds timeout) { return body->receive_blocking(timeout); }
+  // The chunks of the next group.
+  std::optional<std::vector<BodyChunk>> next_within(std::chrono::milliseconds timeout) {
+    auto group = body->receive_blocking(timeout);
+    if (!group) return std::nullopt;
+    return chunks_of(*group);
+  }
 
   std::thread loop;
 };
@@ -133,29 +149,41 @@ struct HoldFixture : TransferFixture {
 TEST_F(HoldFixture, ShortHoldEndsWithoutMoreBuffers) {
   start(SessionPlaybackSettings{}.body_hold);
   push(BodyChunk(1, 'a'));
-  EXPECT_EQ(next_within(10s), BodyChunk(1, 'a'));
+  EXPECT_EQ(next_within(10s), Chunks{BodyChunk(1, 'a')});
   push(BodyChunk(1, 'b'));
-  EXPECT_EQ(next_within(10s), BodyChunk(1, 'b'));
+  EXPECT_EQ(next_within(10s), Chunks{BodyChunk(1, 'b')});
 }
 
-// The first group goes at once; a held group goes once it reaches its byte
-// bound, and the buffers it left queued follow unheld; the end of the stream
-// ends a hold at once.
-TEST_F(HoldFixture, LongHoldEndsAtItsByteBoundOrTheEndOfTheStream) {
+// The first group goes at once; a held group goes once it reaches its bound
+// of chunks, and the buffers it left queued follow unheld; the end of the
+// stream ends a hold at once, losing nothing.
+TEST_F(HoldFixture, LongHoldEndsAtItsBoundOrTheEndOfTheStream) {
   start(10min);
   push(BodyChunk(1, 'a'));
-  EXPECT_EQ(next_within(10s), BodyChunk(1, 'a'));
+  EXPECT_EQ(next_within(10s), Chunks{BodyChunk(1, 'a')});
   push(BodyChunk(1, 'b'));
   EXPECT_EQ(next_within(300ms), std::nullopt);
-  for (int i = 0; i < 80; ++i) push(BodyChunk(1024, static_cast<std::uint8_t>(i)));
-  EXPECT_EQ(next_within(10s), BodyChunk(1, 'b'));
-  for (int i = 0; i < 80; ++i) EXPECT_EQ(next_within(10s), BodyChunk(1024, static_cast<std::uint8_t>(i))) << i;
-  push(BodyChunk(1, 'c'));
-  EXPECT_EQ(next_within(300ms), std::nullopt);
+  std::vector<BodyChunk> sent{BodyChunk(1, 'b')};
+  for (int i = 0; i < 80; ++i) {
+    sent.emplace_back(1024, static_cast<std::uint8_t>(i));
+    push(sent.back());
+  }
+  auto held = next_within(10s);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, Chunks(sent.begin(), sent.begin() + 64));
+  // Unheld: at least the next buffer comes long before the hold would end.
+  auto unheld = next_within(10s);
+  ASSERT_TRUE(unheld);
+  std::vector<BodyChunk> rest(unheld->begin(), unheld->end());
+  sent.emplace_back(1, 'c');
+  push(sent.back());
   gst_pad_send_event(pad.get(), gst_event_new_eos());
   loop.join();
-  EXPECT_EQ(body->try_receive(), BodyChunk(1, 'c'));
-  EXPECT_EQ(body->try_receive(), std::nullopt);
+  while (auto group = body->try_receive()) {
+    const auto chunks = chunks_of(*group);
+    rest.insert(rest.end(), chunks.begin(), chunks.end());
+  }
+  EXPECT_EQ(rest, Chunks(sent.begin() + 64, sent.end()));
 }
 
 TEST_F(TransferFixture, BodyGoneEndsTheLoopWithTheSendError) {

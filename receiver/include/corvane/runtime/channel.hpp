@@ -2,9 +2,9 @@
 
 // Unbounded multi-producer channel.
 //
-// - `Sender::send` (and `send_all` for a group) never blocks and may be called
-//   from any thread, foreign C threads included. It returns false (dropping
-//   the value) once the receiver is gone.
+// - `Sender::send` never blocks and may be called from any thread, foreign C
+//   threads included. It returns false (dropping the value) once the receiver
+//   is gone.
 // - The channel closes when the last `Sender` is destroyed: a waiting or later
 //   receive then yields std::nullopt after the queued values are taken.
 // - Destroying the `Receiver` drops everything still queued (outside the
@@ -25,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -194,26 +193,6 @@ class Sender {
       state_->wake_locked(wake);
       generation = state_->waiter_generation;
     }
-    if (wake) detail::ChannelState<T>::post_deliver(state_, std::move(*wake), generation);
-    return true;
-  }
-
-  // Queues every value of `values`, in order, under one lock and with at
-  // most one wake-up of the receiver: a group costs what one value costs.
-  // False when the receiver is gone; the values are then dropped with
-  // `values` by the caller.
-  bool send_all(std::vector<T>& values) const {
-    std::optional<boost::asio::any_io_executor> wake;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      for (auto& value : values) state_->push_locked(std::move(value));
-      state_->ready.notify_one();
-      state_->wake_locked(wake);
-      generation = state_->waiter_generation;
-    }
-    values.clear();
     if (wake) detail::ChannelState<T>::post_deliver(state_, std::move(*wake), generation);
     return true;
   }

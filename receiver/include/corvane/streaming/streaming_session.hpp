@@ -87,22 +87,23 @@ class BodyBacklog {
 
 // The HTTP body of a session: the receiving end of its body-chunk channel
 // and a callback run once when the body is destroyed (it tears the session
-// down), on whichever thread destroys it. One chunk is one data frame.
+// down), on whichever thread destroys it. Each chunk of a group is one data
+// frame.
 class ResponseStreamWithDrop : public ResponseBody {
  public:
-  ResponseStreamWithDrop(Receiver<BodyChunk> stream, std::move_only_function<void()> on_drop,
+  ResponseStreamWithDrop(Receiver<BodyGroup> stream, std::move_only_function<void()> on_drop,
                          std::shared_ptr<BodyBacklog> backlog = nullptr);
   ~ResponseStreamWithDrop() override;
   ResponseStreamWithDrop(const ResponseStreamWithDrop&) = delete;
   ResponseStreamWithDrop& operator=(const ResponseStreamWithDrop&) = delete;
 
-  boost::asio::awaitable<std::optional<BodyChunk>> next() override;
-  std::optional<BodyChunk> try_next() override;
+  boost::asio::awaitable<std::optional<BodyGroup>> next() override;
+  std::optional<BodyGroup> try_next() override;
 
  private:
-  std::optional<BodyChunk> taken(std::optional<BodyChunk> chunk);
+  std::optional<BodyGroup> taken(std::optional<BodyGroup> group);
 
-  Receiver<BodyChunk> stream_;
+  Receiver<BodyGroup> stream_;
   std::optional<std::move_only_function<void()>> on_drop_;
   std::shared_ptr<BodyBacklog> backlog_;
 };
@@ -111,7 +112,7 @@ class ResponseStreamWithDrop : public ResponseBody {
 // session's response_body_sender) and the channel's backlog count.
 struct StreamingResponse {
   HttpResponse response;
-  Sender<BodyChunk> body_sender;
+  Sender<BodyGroup> body_sender;
   std::shared_ptr<BodyBacklog> backlog;
 };
 
@@ -133,7 +134,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // itself.
   static Result<std::shared_ptr<StreamingSession>> create(
       EndSession end_session, std::string session_id, std::string target_id, const IceConfiguration& ice_configuration,
-      Sender<BodyChunk> response_body_sender, WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
+      Sender<BodyGroup> response_body_sender, WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
       const std::optional<GStreamerElementsConfiguration>& elements_configuration,
       boost::asio::any_io_executor executor);
 
@@ -200,7 +201,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // Use create().
   StreamingSession(PrivateTag, EndSession end_session, std::string session_id, std::string target_id,
                    GstPtr<GstPipeline> pipeline, GstPtr<GstElement> webrtcbin, GstPtr<GstAppSink> app_sink,
-                   Sender<BodyChunk> response_body_sender, WeakOutgoingSender outgoing_sender,
+                   Sender<BodyGroup> response_body_sender, WeakOutgoingSender outgoing_sender,
                    boost::asio::any_io_executor executor, std::shared_ptr<const void> running);
   StreamingSession(const StreamingSession&) = delete;
   StreamingSession& operator=(const StreamingSession&) = delete;
@@ -212,7 +213,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   GstPtr<GstPipeline> pipeline_;
   GstPtr<GstElement> webrtcbin_;
   GstPtr<GstAppSink> app_sink_;
-  Sender<BodyChunk> response_body_sender_;
+  Sender<BodyGroup> response_body_sender_;
   WeakOutgoingSender outgoing_sender_;
   // PLAYING happens once and never after the stop; `running` lives until the
   // stop and ties the session's outgoing records to it.
