@@ -25,6 +25,7 @@ constexpr auto target = streaming_session_target;
 // from webrtcbin would take the pads in arrival order).
 constexpr const char* video_chain_name = "video_rtp_caps";
 constexpr const char* audio_chain_name = "audio_rtp_caps";
+constexpr const char* muxer_name = "matroska_muxer";
 
 struct SessionIdContext {
   std::string session_id;
@@ -232,7 +233,7 @@ std::string streaming_session_detail::build_launch_text(
     text += " ! rtpmp4gdepay ! aacparse ! matroska_muxer.\n";
   }
 
-  text += "matroskamux name=matroska_muxer streamable=true ! tee name=the_tee\n";
+  text += fmt::format("matroskamux name={} streamable=true ! tee name=the_tee\n", muxer_name);
   text += "the_tee. ! queue ! appsink name=my_sink\n";
   return text;
 }
@@ -452,9 +453,26 @@ VoidResult StreamingSession::stop_pipeline() {
     running = std::move((*state)->running);
   }
   running.reset();
+  stop_muxer_and_after();
   if (gst_element_set_state(GST_ELEMENT(pipeline_.get()), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     return fail("Element failed to change its state");
   return {};
+}
+
+// The muxer's collect pads keep an upstream streaming thread waiting until
+// every input has data. The pipeline may take webrtcbin down before the
+// muxer (seen with GStreamer 1.22), and webrtcbin then waits for that thread
+// for good. So the muxer and what it feeds stop first, the sink first: an
+// element lets go of the thread feeding it only once its own output is free.
+void StreamingSession::stop_muxer_and_after() {
+  GstPtr<GstElement> element = GstPtr<GstElement>::ref(GST_ELEMENT(app_sink_.get()));
+  for (int hops = 0; element && hops < 8; ++hops) {
+    gst_element_set_state(element.get(), GST_STATE_NULL);
+    if (std::string_view(GST_ELEMENT_NAME(element.get())) == muxer_name) return;
+    auto sink = GstPtr<GstPad>::adopt(gst_element_get_static_pad(element.get(), "sink"));
+    auto peer = sink ? GstPtr<GstPad>::adopt(gst_pad_get_peer(sink.get())) : GstPtr<GstPad>();
+    element = peer ? GstPtr<GstElement>::adopt(gst_pad_get_parent_element(peer.get())) : GstPtr<GstElement>();
+  }
 }
 
 bool StreamingSession::stopped() const {

@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,22 @@ std::size_t entries_in(const char* directory) {
 }
 std::size_t open_descriptors() { return entries_in("/proc/self/fd"); }
 std::size_t threads() { return entries_in("/proc/self/task"); }
+
+// What the open descriptors are ("socket:[...]" counts as "socket"), so that
+// a leak shows its kind.
+std::string descriptor_kinds() {
+  std::map<std::string, int> kinds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec) continue;
+    if (auto bracket = target.find(":["); bracket != std::string::npos) target.resize(bracket);
+    ++kinds[target];
+  }
+  std::string out;
+  for (const auto& [kind, n] : kinds) out += " " + kind + " x" + std::to_string(n) + ";";
+  return out;
+}
 
 // The count once it has not changed for a second (threads of ended
 // sessions take a moment to go).
@@ -148,6 +167,7 @@ TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
       [](const std::string&, const TestClient& client) { return client.bytes() > 0; }, 60s);
   ASSERT_TRUE(wait_until([&] { return registries_empty(); }, 30s));
   const std::size_t descriptors_before = settled(open_descriptors);
+  const std::string kinds_before = descriptor_kinds();
   const std::size_t threads_before = settled(threads);
 
   // Abandoned requests, no camera: the client leaves before the answer,
@@ -197,7 +217,8 @@ TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
   // A session that is never freed keeps its pipeline's threads and sockets.
   // Pool threads of ended sessions go after their idle time.
   EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors_before; }, 60s))
-      << open_descriptors() << " descriptors open, " << descriptors_before << " before";
+      << open_descriptors() << " descriptors open:" << descriptor_kinds() << " " << descriptors_before
+      << " before:" << kinds_before;
   EXPECT_TRUE(wait_until([&] { return threads() <= threads_before; }, 60s))
       << threads() << " threads, " << threads_before << " before";
 }

@@ -207,6 +207,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   StreamingSession& operator=(const StreamingSession&) = delete;
 
  private:
+  void stop_muxer_and_after();
+
   EndSession end_session_;
   std::string session_id_;
   std::string target_id_;
