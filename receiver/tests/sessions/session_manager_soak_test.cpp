@@ -13,10 +13,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -45,15 +48,40 @@ std::size_t entries_in(const char* directory) {
 std::size_t open_descriptors() { return entries_in("/proc/self/fd"); }
 std::size_t threads() { return entries_in("/proc/self/task"); }
 
-// What the open descriptors are ("socket:[...]" counts as "socket"), so that
-// a leak shows its kind.
+// The protocol of each socket by inode, from the namespace's socket tables.
+std::map<std::string, std::string> socket_protocols() {
+  std::map<std::string, std::string> protocols;
+  for (const char* protocol : {"udp", "udp6", "tcp", "tcp6", "unix"}) {
+    std::ifstream table(std::string("/proc/self/net/") + protocol);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+      // The inode is the tenth field of the inet tables and the seventh of unix.
+      const std::size_t at = std::string_view(protocol) == "unix" ? 6 : 9;
+      if (field.size() > at) protocols[field[at]] = protocol;
+    }
+  }
+  return protocols;
+}
+
+// What the open descriptors are, counted by kind ("socket udp",
+// "anon_inode:[eventfd]", a path), so that a leak shows what it holds.
 std::string descriptor_kinds() {
+  const auto protocols = socket_protocols();
   std::map<std::string, int> kinds;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     auto target = std::filesystem::read_symlink(entry.path(), ec).string();
     if (ec) continue;
-    if (auto bracket = target.find(":["); bracket != std::string::npos) target.resize(bracket);
+    if (target.starts_with("socket:[")) {
+      const auto inode = target.substr(8, target.size() - 9);
+      const auto it = protocols.find(inode);
+      target = "socket " + (it == protocols.end() ? std::string("?") : it->second);
+    } else if (target.starts_with("/proc/")) {
+      target = "/proc/...";  // the listing's own
+    }
     ++kinds[target];
   }
   std::string out;
