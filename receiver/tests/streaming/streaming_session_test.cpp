@@ -874,12 +874,14 @@ TEST_F(Fixture, StatisticsOfRtpElementsAndWebrtcbin) {
 
   // The remote offer makes webrtcbin create its RTP sessions.
   ASSERT_TRUE(s->handle_set_sdp_offer_request("corr", SetSdpOfferRequestParams{"offer", offer_sdp()}));
-  bool logged = true;
+  // A pass that meets webrtcbin adding its elements ends in Resync; the next
+  // pass goes on.
+  bool logged = false;
   wait_until(
       [&] {
         capture.clear();
         logged = s->log_rtp_session_stats().has_value();
-        return !logged || !capture.find(" stats: ").empty();
+        return logged && !capture.find(" stats: ").empty();
       },
       10s);
   ASSERT_TRUE(logged);
