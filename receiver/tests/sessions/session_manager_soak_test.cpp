@@ -8,9 +8,13 @@
 #include "corvane/sessions/session_manager.hpp"
 
 #include <glib.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,14 +55,14 @@ std::size_t threads() { return entries_in("/proc/self/task"); }
 // The protocol of each socket by inode, from the namespace's socket tables.
 std::map<std::string, std::string> socket_protocols() {
   std::map<std::string, std::string> protocols;
-  for (const char* protocol : {"udp", "udp6", "tcp", "tcp6", "unix"}) {
+  for (const char* protocol : {"udp", "udp6", "tcp", "tcp6", "raw", "raw6", "unix", "netlink"}) {
     std::ifstream table(std::string("/proc/self/net/") + protocol);
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
       std::istringstream fields(line);
       std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
-      // The inode is the tenth field of the inet tables and the seventh of unix.
+      // The inode is the tenth field of the inet and netlink tables and the seventh of unix.
       const std::size_t at = std::string_view(protocol) == "unix" ? 6 : 9;
       if (field.size() > at) protocols[field[at]] = protocol;
     }
@@ -88,6 +92,70 @@ std::string descriptor_kinds() {
   for (const auto& [kind, n] : kinds) out += " " + kind + " x" + std::to_string(n) + ";";
   return out;
 }
+
+// The process's threads counted by name ("queue0:src", "pool-3"), so that a
+// thread left behind shows whose it is.
+std::string thread_names() {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += " " + name + " x" + std::to_string(n) + ";";
+  return out;
+}
+
+// Every thread's stack, from gdb: a thread left behind, or a stop that never
+// returns, shows where it waits.
+std::string thread_stacks() {
+  // Yama's ptrace scope would keep a child from attaching to its parent.
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  // Into a file, not a pipe: the reading thread stops with the others while gdb writes.
+  char path[] = "/tmp/kvo-soak-stacks-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "(no file for gdb's output)";
+  close(fd);
+  const std::string command = "gdb -nx -batch -iex 'set debuginfod enabled off' -p " + std::to_string(getpid()) +
+                              " -ex 'thread apply all bt 40' >" + path + " 2>&1 </dev/null";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "gdb did not end cleanly\n");
+  std::ifstream file(path);
+  std::string out{std::istreambuf_iterator<char>(file), {}};
+  std::remove(path);
+  return out;
+}
+
+// Ends a run that hangs with every thread's stack, long before CTest's time-out
+// would end it with nothing to go on (a stop that never returns holds its I/O
+// worker, and the runtime's end then waits for it).
+class HangGuard {
+ public:
+  explicit HangGuard(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (ended_.wait_for(lock, limit, [&] { return done_; })) return;
+          std::fprintf(stderr, "Still running after %llds; the threads' stacks:\n%s\n",
+                       static_cast<long long>(limit.count()), thread_stacks().c_str());
+          std::abort();
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // The count once it has not changed for a second (threads of ended
 // sessions take a moment to go).
@@ -180,6 +248,8 @@ class SessionSoakTest : public ::testing::Test {
     relay.stop_camera(session_id);
   }
 
+  // First in, last out: the guard also covers the teardown.
+  HangGuard hang_guard{std::chrono::seconds(480)};
   kvo_testing::TestRuntime runtime{4};
   std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
       make_channel<SignalingServerMessage>();
@@ -197,6 +267,7 @@ TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
   const std::size_t descriptors_before = settled(open_descriptors);
   const std::string kinds_before = descriptor_kinds();
   const std::size_t threads_before = settled(threads);
+  const std::string names_before = thread_names();
 
   // Abandoned requests, no camera: the client leaves before the answer,
   // right after it, or while it is being handled.
@@ -244,11 +315,13 @@ TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
   EXPECT_TRUE(wait_until([&] { return registries_empty(); }, 30s));
   // A session that is never freed keeps its pipeline's threads and sockets.
   // Pool threads of ended sessions go after their idle time.
-  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors_before; }, 60s))
-      << open_descriptors() << " descriptors open:" << descriptor_kinds() << " " << descriptors_before
-      << " before:" << kinds_before;
-  EXPECT_TRUE(wait_until([&] { return threads() <= threads_before; }, 60s))
-      << threads() << " threads, " << threads_before << " before";
+  const bool descriptors_back = wait_until([&] { return open_descriptors() <= descriptors_before; }, 60s);
+  EXPECT_TRUE(descriptors_back) << open_descriptors() << " descriptors open:" << descriptor_kinds() << " "
+                                << descriptors_before << " before:" << kinds_before;
+  const bool threads_back = wait_until([&] { return threads() <= threads_before; }, 60s);
+  EXPECT_TRUE(threads_back) << threads() << " threads:" << thread_names() << " " << threads_before
+                            << " before:" << names_before;
+  if (!descriptors_back || !threads_back) ADD_FAILURE() << "the threads' stacks:\n" << thread_stacks();
 }
 
 TEST_F(SessionSoakTest, ClientsLeavingExactlyAsIceConnectsNeverLeaveAPipelinePlaying) {
