@@ -464,9 +464,12 @@ VoidResult StreamingSession::stop_pipeline() {
 // muxer (seen with GStreamer 1.22), and webrtcbin then waits for that thread
 // for good. So the muxer and what it feeds stop first, the sink first: an
 // element lets go of the thread feeding it only once its own output is free.
+// Each is locked in NULL: a state change of the pipeline still under way (an
+// asynchronous one's continuation) would otherwise bring it back up.
 void StreamingSession::stop_muxer_and_after() {
   GstPtr<GstElement> element = GstPtr<GstElement>::ref(GST_ELEMENT(app_sink_.get()));
   for (int hops = 0; element && hops < 8; ++hops) {
+    gst_element_set_locked_state(element.get(), TRUE);
     gst_element_set_state(element.get(), GST_STATE_NULL);
     if (std::string_view(GST_ELEMENT_NAME(element.get())) == muxer_name) return;
     auto sink = GstPtr<GstPad>::adopt(gst_element_get_static_pad(element.get(), "sink"));

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "corvane/runtime/spawn.hpp"
 #include "corvane/sessions/session_manager.hpp"
@@ -28,10 +29,12 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   // Leaves at once (cancels the wait or the read) and waits until the body
-  // and the request are gone.
+  // and the request are gone. Dropping the body stops the session, so a stop
+  // that never returns shows here.
   void leave() {
     task_.cancel();
-    wait_until([&] { return state_->done.load(); }, std::chrono::seconds(30));
+    if (!wait_until([&] { return state_->done.load(); }, std::chrono::seconds(30)))
+      ADD_FAILURE() << "a client's request and body were not gone 30 s after it left";
   }
 
   std::optional<unsigned> status() const {

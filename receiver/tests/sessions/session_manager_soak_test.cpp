@@ -119,7 +119,9 @@ std::string thread_stacks() {
   const int fd = mkstemp(path);
   if (fd < 0) return "(no file for gdb's output)";
   close(fd);
-  const std::string command = "gdb -nx -batch -iex 'set debuginfod enabled off' -p " + std::to_string(getpid()) +
+  // Bounded: while gdb is attached every thread stands still, the hang guard's too.
+  const std::string command = "timeout -k 5 120 gdb -nx -batch -iex 'set debuginfod enabled off' -p " +
+                              std::to_string(getpid()) +
                               " -ex 'thread apply all bt 40' >" + path + " 2>&1 </dev/null";
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "gdb did not end cleanly\n");
   std::ifstream file(path);
