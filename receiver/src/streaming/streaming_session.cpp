@@ -464,8 +464,9 @@ VoidResult StreamingSession::stop_pipeline() {
 // muxer (seen with GStreamer 1.22), and webrtcbin then waits for that thread
 // for good. So the muxer and what it feeds stop first, the sink first: an
 // element lets go of the thread feeding it only once its own output is free.
-// Each is locked in NULL: a state change of the pipeline still under way (an
-// asynchronous one's continuation) would otherwise bring it back up.
+// Each is locked in NULL: a pipeline still on its way to PLAYING (the appsink
+// waiting for preroll) would otherwise set them back up within milliseconds,
+// the muxer to PLAYING, before its own NULL begins.
 void StreamingSession::stop_muxer_and_after() {
   GstPtr<GstElement> element = GstPtr<GstElement>::ref(GST_ELEMENT(app_sink_.get()));
   for (int hops = 0; element && hops < 8; ++hops) {
