@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/logging/logging.hpp"
+#include "kvo_testing/child_process.hpp"
+#include "kvo_testing/temp_dir.hpp"
 #include "session_manager_client.hpp"
 #include "session_manager_relay.hpp"
 
@@ -70,6 +73,13 @@ std::map<std::string, std::string> socket_protocols() {
   return protocols;
 }
 
+// " <name> x<count>;" for each name, in order.
+std::string tally(const std::map<std::string, int>& counts) {
+  std::string out;
+  for (const auto& [name, n] : counts) out += " " + name + " x" + std::to_string(n) + ";";
+  return out;
+}
+
 // What the open descriptors are, counted by kind ("socket udp",
 // "anon_inode:[eventfd]", a path), so that a leak shows what it holds.
 std::string descriptor_kinds() {
@@ -88,9 +98,7 @@ std::string descriptor_kinds() {
     }
     ++kinds[target];
   }
-  std::string out;
-  for (const auto& [kind, n] : kinds) out += " " + kind + " x" + std::to_string(n) + ";";
-  return out;
+  return tally(kinds);
 }
 
 // The process's threads counted by name ("queue0:src", "pool-3"), so that a
@@ -104,9 +112,7 @@ std::string thread_names() {
     std::getline(comm, name);
     ++names[name];
   }
-  std::string out;
-  for (const auto& [name, n] : names) out += " " + name + " x" + std::to_string(n) + ";";
-  return out;
+  return tally(names);
 }
 
 // Every thread's stack, from gdb: a thread left behind, or a stop that never
@@ -115,19 +121,24 @@ std::string thread_stacks() {
   // Yama's ptrace scope would keep a child from attaching to its parent.
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   // Into a file, not a pipe: the reading thread stops with the others while gdb writes.
-  char path[] = "/tmp/kvo-soak-stacks-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "(no file for gdb's output)";
-  close(fd);
-  // Bounded: while gdb is attached every thread stands still, the hang guard's too.
-  const std::string command = "timeout -k 5 120 gdb -nx -batch -iex 'set debuginfod enabled off' -p " +
-                              std::to_string(getpid()) +
-                              " -ex 'thread apply all bt 40' >" + path + " 2>&1 </dev/null";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "gdb did not end cleanly\n");
-  std::ifstream file(path);
-  std::string out{std::istreambuf_iterator<char>(file), {}};
-  std::remove(path);
-  return out;
+  const kvo_testing::TempDir dir("kvo-soak-stacks");
+  const auto file = dir / "stacks.txt";
+  kvo_testing::ChildOptions gdb;
+  // Bounded by timeout(1), a process of its own: while gdb is attached every
+  // thread here stands still, the one waiting for it and the hang guard's too.
+  gdb.argv = {"/usr/bin/timeout", "-k", "5", "120", "/usr/bin/gdb", "-nx", "-batch", "-p", std::to_string(getpid())};
+  gdb.argv.insert(gdb.argv.end(), {"-iex", "set debuginfod enabled off", "-ex", "thread apply all bt 40"});
+  gdb.in = kvo_testing::Redirect::null();
+  gdb.out = kvo_testing::Redirect::append_to(file);
+  gdb.err = kvo_testing::Redirect::append_to(file);
+  try {
+    auto child = kvo_testing::ChildProcess::start(gdb);
+    if (!child.wait_for(std::chrono::seconds(150))) return "(gdb did not end)";
+  } catch (const std::exception& e) {
+    return std::string("(gdb did not start: ") + e.what() + ")";
+  }
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Ends a run that hangs with every thread's stack, long before CTest's time-out
