@@ -10,6 +10,7 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/text.hpp"
+#include "sample_arrivals.hpp"
 #include "streaming_session_internal.hpp"
 
 namespace corvane {
@@ -268,6 +269,7 @@ StreamingSession::StreamingSession(PrivateTag, EndSession end_session, std::stri
       pipeline_(std::move(pipeline)),
       webrtcbin_(std::move(webrtcbin)),
       app_sink_(std::move(app_sink)),
+      sample_arrivals_(ssd::SampleArrivals::attach(app_sink_.get())),
       response_body_sender_(std::move(response_body_sender)),
       outgoing_sender_(std::move(outgoing_sender)),
       pipeline_playing_(PipelineState{false, false, running}),
@@ -453,6 +455,8 @@ VoidResult StreamingSession::stop_pipeline() {
     running = std::move((*state)->running);
   }
   running.reset();
+  // A loop asleep in a hold stops now, not when the hold would end.
+  sample_arrivals_->end();
   stop_muxer_and_after();
   if (gst_element_set_state(GST_ELEMENT(pipeline_.get()), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     return fail("Element failed to change its state");

@@ -15,6 +15,7 @@
 #include "corvane/runtime/blocking_pool.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/spawn.hpp"
+#include "sample_arrivals.hpp"
 #include "streaming_session_internal.hpp"
 
 namespace corvane {
@@ -309,7 +310,9 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
 
     // The buffers that come until the deadline, and those the appsink
     // already holds, go along in the same hand-over, so that the body wakes
-    // once per group instead of once per buffer.
+    // once per group instead of once per buffer. The loop sleeps through the
+    // hold: it is woken only once the group could be full, the stream ended
+    // or the deadline passed.
     BodyGroup group;
     group.reserve(last_group_bytes);
     bool cut_short = false;
@@ -330,9 +333,13 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
         cut_short = true;
         break;
       }
-      const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+      // Read before the pull: every sample counted by then is one it could take.
+      const std::uint64_t arrived = sample_arrivals_->count();
+      sample = pull_sample(app_sink_.get(), std::chrono::nanoseconds::zero(), trace);
+      if (sample || Clock::now() >= deadline) continue;
+      sample_arrivals_->wait_until(arrived + (max_group_chunks - group.size()), deadline);
       // None here: the deadline passed, or the stream ended (the next pass sees that).
-      sample = pull_sample(app_sink_.get(), left, trace);
+      sample = pull_sample(app_sink_.get(), std::chrono::nanoseconds::zero(), trace);
     }
     hold_next = body_hold_.count() > 0 && !cut_short;
     if (group.empty()) continue;

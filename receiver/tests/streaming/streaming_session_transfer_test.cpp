@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,7 +129,10 @@ struct HoldFixture : TransferFixture {
     SessionPlaybackSettings settings;
     settings.body_hold = hold;
     session->set_playback(settings, nullptr);
-    loop = std::thread([this] { EXPECT_TRUE(session->transfer_pipeline_samples(60s)); });
+    loop = std::thread([this] {
+      EXPECT_TRUE(session->transfer_pipeline_samples(60s));
+      loop_ended.set_value();
+    });
   }
   ~HoldFixture() override {
     if (loop.joinable()) {
@@ -144,6 +148,7 @@ struct HoldFixture : TransferFixture {
   }
 
   std::thread loop;
+  std::promise<void> loop_ended;
 };
 
 TEST_F(HoldFixture, ShortHoldEndsWithoutMoreBuffers) {
@@ -184,6 +189,19 @@ TEST_F(HoldFixture, LongHoldEndsAtItsBoundOrTheEndOfTheStream) {
     rest.insert(rest.end(), chunks.begin(), chunks.end());
   }
   EXPECT_EQ(rest, Chunks(sent.begin() + 64, sent.end()));
+}
+
+// The loop sleeps through a hold; a stop wakes it, however long the hold.
+TEST_F(HoldFixture, StopEndsAHoldAtOnce) {
+  start(10min);
+  push(BodyChunk(1, 'a'));
+  EXPECT_EQ(next_within(10s), Chunks{BodyChunk(1, 'a')});
+  push(BodyChunk(1, 'b'));
+  EXPECT_EQ(next_within(300ms), std::nullopt);
+  auto ended = loop_ended.get_future();
+  ASSERT_TRUE(session->stop_pipeline());
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the hold outlived the stop";
+  loop.join();
 }
 
 TEST_F(TransferFixture, BodyGoneEndsTheLoopWithTheSendError) {

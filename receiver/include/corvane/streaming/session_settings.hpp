@@ -29,11 +29,12 @@ struct SessionPlaybackSettings {
   // session is torn down as if the client had gone.
   std::size_t max_queued_body_bytes = std::size_t{64} << 20;
   // The pull loop gathers muxed buffers for up to this long after the first
-  // of a group left the muxer (never while `body_hold_bytes` are gathered)
-  // and hands them to the body at once: a stream of small buffers then costs
-  // one wake-up of the writer and one TLS write per hold, not one per buffer.
-  // The margin under 20 ms is for the hand-over and the write. The first
-  // group of a session is never held. Zero: nothing is held.
+  // of a group left the muxer and hands them to the body at once: a stream
+  // of small buffers then costs one wake-up of the writer and one TLS write
+  // per hold, not one per buffer. A group ends early once it has its most
+  // chunks; it takes no more once it has `body_hold_bytes`, and what it left
+  // goes without a hold. The margin under 20 ms is for the hand-over and the
+  // write. The first group of a session is never held. Zero: nothing is held.
   std::chrono::milliseconds body_hold{16};
   std::size_t body_hold_bytes = 64 * 1024;
 };

@@ -63,6 +63,10 @@ inline constexpr std::string_view streaming_session_target = "corvane::streaming
 
 class PeerCertificateCheck;
 
+namespace streaming_session_detail {
+class SampleArrivals;
+}
+
 // What a GstPromise gave: the reply structure (possibly none), or the
 // promise result that is not a reply (interrupted, expired, other).
 using PromiseOutcome = std::expected<const GstStructure*, GstPromiseResult>;
@@ -215,6 +219,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   GstPtr<GstPipeline> pipeline_;
   GstPtr<GstElement> webrtcbin_;
   GstPtr<GstAppSink> app_sink_;
+  // What the appsink queued, counted from its streaming thread: a held group
+  // sleeps instead of waking for each buffer.
+  std::shared_ptr<streaming_session_detail::SampleArrivals> sample_arrivals_;
   Sender<BodyGroup> response_body_sender_;
   WeakOutgoingSender outgoing_sender_;
   // PLAYING happens once and never after the stop; `running` lives until the

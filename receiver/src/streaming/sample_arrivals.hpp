@@ -1,0 +1,51 @@
+#pragma once
+
+// Lets the pull loop hold a group asleep. Waiting in the appsink for each
+// buffer of a hold wakes the loop once per buffer (and the muxer's thread
+// is preempted by it each time); instead the appsink's streaming thread
+// counts what it queued here, and the loop is woken only when enough came to
+// fill its group, or the stream ended, or the hold's deadline passed.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <gst/app/gstappsink.h>
+
+namespace corvane::streaming_session_detail {
+
+class SampleArrivals {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Counts the samples `sink` queues from now on; the sink holds the
+  // counting callbacks (and a reference to the counter) until it is freed.
+  static std::shared_ptr<SampleArrivals> attach(GstAppSink* sink);
+
+  // Samples queued so far. A count read before a pull that found the sink
+  // empty covers every sample that pull could have taken.
+  std::uint64_t count() const;
+
+  // Returns once `count()` reached `target`, the stream ended or `deadline`
+  // passed, whichever comes first.
+  void wait_until(std::uint64_t target, Clock::time_point deadline);
+
+  // The stream ended (or the session stops): no wait lasts from now on.
+  void end();
+
+ private:
+  static GstFlowReturn on_new_sample(GstAppSink*, gpointer data);
+  static void on_eos(GstAppSink*, gpointer data);
+  void arrived();
+
+  mutable std::mutex mutex_;
+  std::condition_variable woken_;
+  std::uint64_t count_ = 0;
+  // The count a waiting loop asks for; none while nobody waits.
+  std::uint64_t wanted_ = UINT64_MAX;
+  bool ended_ = false;
+};
+
+}  // namespace corvane::streaming_session_detail
