@@ -159,6 +159,7 @@ std::optional<std::vector<BrokerConnection>> NatsServer::connections() const {
     BrokerConnection connection;
     connection.name = c.value("name", "");
     connection.messages_in = c.value("in_msgs", std::uint64_t{0});
+    connection.established = c.contains("lang");
     if (c.contains("subscriptions_list") && c["subscriptions_list"].is_array()) {
       for (const auto& s : c["subscriptions_list"]) {
         if (s.is_string()) connection.subscriptions.push_back(s.get<std::string>());

@@ -48,11 +48,11 @@ class BusTaskTest : public ::testing::Test {
     set_.push_back(name);
   }
 
-  // The connections that are not a test peer's.
+  // The established connections that are not a test peer's.
   std::vector<kvo_testing::BrokerConnection> program_connections() const {
     std::vector<kvo_testing::BrokerConnection> out;
     for (auto& c : broker_.connections().value_or(std::vector<kvo_testing::BrokerConnection>{})) {
-      if (c.name.rfind("test-peer", 0) != 0) out.push_back(c);
+      if (c.established && c.name.rfind("test-peer", 0) != 0) out.push_back(c);
     }
     return out;
   }
@@ -91,6 +91,13 @@ class BusTaskTest : public ::testing::Test {
     corvane::TaskHandle handle;
     std::future<T> result;
     void cancel() const { handle.cancel(); }
+    // A test that failed half-way still ends its task before the runtime
+    // goes, so that no bus callback posts to an io_context that is gone.
+    ~Stoppable() {
+      if (!result.valid()) return;
+      handle.cancel();
+      result.wait_for(30s);
+    }
   };
   template <class T>
   Stoppable<T> start_stoppable(boost::asio::awaitable<T> task) {

@@ -30,6 +30,11 @@ struct BrokerConnection {
   std::string name;                        // the client's name, empty when it gave none
   std::uint64_t messages_in = 0;           // messages the client published on this connection
   std::vector<std::string> subscriptions;  // subjects
+  // The client's CONNECT arrived. Until then the broker lists a connection
+  // still in its TLS handshake, or one its client gave up on (a slow
+  // handshake that timed out on the client's side lingers until the broker's
+  // own time-out).
+  bool established = false;
 };
 
 class NatsServer {
