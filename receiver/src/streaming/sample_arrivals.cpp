@@ -21,25 +21,22 @@ void SampleArrivals::on_eos(GstAppSink*, gpointer data) {
   (*static_cast<std::shared_ptr<SampleArrivals>*>(data))->end();
 }
 
+// Per sample on the streaming thread: the lock is taken only for a waiter
+// whose count was reached. Both sides are sequentially consistent, so either
+// this load sees the waiter's `wanted_` or the waiter's check sees this count.
 void SampleArrivals::arrived() {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    wake = ++count_ >= wanted_;
-  }
-  if (wake) woken_.notify_one();
+  if (count_.fetch_add(1) + 1 < wanted_.load()) return;
+  { std::lock_guard lock(mutex_); }  // the waiter is in its wait, or has not checked yet
+  woken_.notify_one();
 }
 
-std::uint64_t SampleArrivals::count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
+std::uint64_t SampleArrivals::count() const { return count_.load(); }
 
 void SampleArrivals::wait_until(std::uint64_t target, Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  wanted_ = target;
-  woken_.wait_until(lock, deadline, [&] { return ended_ || count_ >= target; });
-  wanted_ = UINT64_MAX;
+  wanted_.store(target);
+  woken_.wait_until(lock, deadline, [&] { return ended_ || count_.load() >= target; });
+  wanted_.store(UINT64_MAX);
 }
 
 void SampleArrivals::end() {

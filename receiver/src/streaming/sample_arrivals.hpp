@@ -6,6 +6,7 @@
 // counts what it queued here, and the loop is woken only when enough came to
 // fill its group, or the stream ended, or the hold's deadline passed.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,12 +41,12 @@ class SampleArrivals {
   static void on_eos(GstAppSink*, gpointer data);
   void arrived();
 
-  mutable std::mutex mutex_;
-  std::condition_variable woken_;
-  std::uint64_t count_ = 0;
+  std::atomic<std::uint64_t> count_{0};
   // The count a waiting loop asks for; none while nobody waits.
-  std::uint64_t wanted_ = UINT64_MAX;
-  bool ended_ = false;
+  std::atomic<std::uint64_t> wanted_{UINT64_MAX};
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool ended_ = false;  // under mutex_
 };
 
 }  // namespace corvane::streaming_session_detail

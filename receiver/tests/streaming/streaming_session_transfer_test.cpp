@@ -147,6 +147,14 @@ struct HoldFixture : TransferFixture {
     return chunks_of(*group);
   }
 
+  // With a long hold running: the first group goes at once, the next buffer is held.
+  void hold_a_second_buffer() {
+    push(BodyChunk(1, 'a'));
+    EXPECT_EQ(next_within(10s), Chunks{BodyChunk(1, 'a')});
+    push(BodyChunk(1, 'b'));
+    EXPECT_EQ(next_within(300ms), std::nullopt);
+  }
+
   std::thread loop;
   std::promise<void> loop_ended;
 };
@@ -164,10 +172,7 @@ TEST_F(HoldFixture, ShortHoldEndsWithoutMoreBuffers) {
 // stream ends a hold at once, losing nothing.
 TEST_F(HoldFixture, LongHoldEndsAtItsBoundOrTheEndOfTheStream) {
   start(10min);
-  push(BodyChunk(1, 'a'));
-  EXPECT_EQ(next_within(10s), Chunks{BodyChunk(1, 'a')});
-  push(BodyChunk(1, 'b'));
-  EXPECT_EQ(next_within(300ms), std::nullopt);
+  hold_a_second_buffer();
   std::vector<BodyChunk> sent{BodyChunk(1, 'b')};
   for (int i = 0; i < 80; ++i) {
     sent.emplace_back(1024, static_cast<std::uint8_t>(i));
@@ -194,10 +199,7 @@ TEST_F(HoldFixture, LongHoldEndsAtItsBoundOrTheEndOfTheStream) {
 // The loop sleeps through a hold; a stop wakes it, however long the hold.
 TEST_F(HoldFixture, StopEndsAHoldAtOnce) {
   start(10min);
-  push(BodyChunk(1, 'a'));
-  EXPECT_EQ(next_within(10s), Chunks{BodyChunk(1, 'a')});
-  push(BodyChunk(1, 'b'));
-  EXPECT_EQ(next_within(300ms), std::nullopt);
+  hold_a_second_buffer();
   auto ended = loop_ended.get_future();
   ASSERT_TRUE(session->stop_pipeline());
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the hold outlived the stop";
