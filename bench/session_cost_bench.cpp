@@ -495,16 +495,23 @@ int main(int argc, char** argv) {
         const std::size_t v = (k + static_cast<std::size_t>(round)) % settings.variants.size();
         const auto& variant = settings.variants[v];
         std::fprintf(stderr, "size %zu round %d: %s\n", sessions, round + 1, variant.label.c_str());
-        try {
-          results[v].push_back(variant.program.empty() ? run_bare(size, settings)
-                                                       : run_program(variant.program, size, settings));
-          const auto& r = results[v].back();
-          std::fprintf(stderr, "  %.3f CPU s/stream-min, %.1f MiB peak, %.0f threads, first byte %.0f ms\n",
-                       r.cpu_per_stream_minute, r.peak_rss_mib, r.threads, r.first_median_ms);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "  failed: %s\n", e.what());
-          return 1;
+        // One more try: with 32 cameras starting at once on a few CPUs, one
+        // of them now and then sends its offer too late, and a run of many
+        // minutes should not be lost to that. A second failure ends the run.
+        for (int attempt = 1;; ++attempt) {
+          try {
+            results[v].push_back(variant.program.empty() ? run_bare(size, settings)
+                                                         : run_program(variant.program, size, settings));
+            break;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "  failed: %s\n", e.what());
+            if (attempt == 2) return 1;
+            std::fprintf(stderr, "  running it again\n");
+          }
         }
+        const auto& r = results[v].back();
+        std::fprintf(stderr, "  %.3f CPU s/stream-min, %.1f MiB peak, %.0f threads, first byte %.0f ms\n",
+                     r.cpu_per_stream_minute, r.peak_rss_mib, r.threads, r.first_median_ms);
       }
     }
     report(size, settings, results);
