@@ -1,6 +1,7 @@
 #include "corvane/streaming/streaming_session.hpp"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 #include <strings.h>
 
@@ -353,6 +354,46 @@ void on_pad_added_signal(GstElement* webrtcbin, GstPad* pad, gpointer data) {
   });
 }
 
+// rtpbin (GStreamer 1.22) hands each stream's new payload type to the FEC
+// decoder request and files the element it gets in lists that it does not
+// lock, on that stream's own streaming thread. When the audio and video of
+// one bundled session start together, one entry can be lost, and that
+// decoder then outlives the pipeline. So the payload types found under one
+// rtpbin are announced one at a time: a handler connected before rtpbin's
+// takes the bin's lock, one that runs after every handler lets it go.
+using PayloadLock = std::shared_ptr<std::mutex>;
+
+PayloadLock payload_lock_of(GstBin* rtpbin) {
+  static constexpr const char* key = "corvane-payload-lock";
+  GST_OBJECT_LOCK(rtpbin);
+  auto* lock = static_cast<PayloadLock*>(g_object_get_data(G_OBJECT(rtpbin), key));
+  if (!lock) {
+    lock = new PayloadLock(std::make_shared<std::mutex>());
+    g_object_set_data_full(
+        G_OBJECT(rtpbin), key, lock, +[](gpointer data) { delete static_cast<PayloadLock*>(data); });
+  }
+  PayloadLock shared = *lock;
+  GST_OBJECT_UNLOCK(rtpbin);
+  return shared;
+}
+
+void on_new_payload_type_begin(GstElement*, guint, GstPad*, gpointer data) {
+  (*static_cast<PayloadLock*>(data))->lock();
+}
+
+void on_new_payload_type_end(GstElement*, guint, GstPad*, gpointer data) {
+  (*static_cast<PayloadLock*>(data))->unlock();
+}
+
+void serialize_new_payload_types(GstBin* rtpbin, GstElement* ptdemux) {
+  auto lock = payload_lock_of(rtpbin);
+  auto release = +[](gpointer data, GClosure*) { delete static_cast<PayloadLock*>(data); };
+  g_signal_connect_data(ptdemux, "new-payload-type", G_CALLBACK(on_new_payload_type_begin), new PayloadLock(lock),
+                        release, GConnectFlags(0));
+  g_signal_connect_data(ptdemux, "new-payload-type", G_CALLBACK(on_new_payload_type_end), new PayloadLock(lock),
+                        release, G_CONNECT_AFTER);
+}
+
 std::unique_ptr<SessionIdContext> id_context(const std::string& session_id) {
   return std::make_unique<SessionIdContext>(SessionIdContext{session_id});
 }
@@ -535,6 +576,9 @@ void streaming_session_detail::on_deep_element_added(const std::string& session_
     auto internal_session = get_object_property<GObject>(element, "internal-session");
     if (internal_session)
       g_object_set(internal_session.get(), "twcc-feedback-interval", static_cast<guint64>(100'000'000), nullptr);
+  } else if (name == "rtpptdemux" && sub_bin) {
+    // Added before rtpbin connects its own handler, so ours runs first.
+    serialize_new_payload_types(sub_bin, element);
   } else if (name == "rtpjitterbuffer") {
     g_object_set(element, "rtx-delay", static_cast<gint>(10), "rtx-retry-timeout", static_cast<gint>(40),
                  "rtx-min-retry-timeout", static_cast<gint>(40), "rtx-retry-period", static_cast<gint>(200), nullptr);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -594,6 +595,54 @@ TEST_F(Fixture, DeepElementAddedTunesRtpElements) {
   EXPECT_TRUE(capture.find("Failed to get element", Level::Warn).empty());
   ssd::on_deep_element_added("sess-1", nullptr, nullptr, nullptr);
   EXPECT_EQ(capture.find("<sess-1> - Failed to get element: ", Level::Warn).size(), 1u);
+}
+
+// Stands in for rtpbin's handler of a new payload type, connected after
+// ours: it counts who is inside and waits a while for the other stream.
+struct PayloadTypeWitness {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+
+  static void on_new_payload_type(GstElement*, guint, GstPad*, gpointer data) {
+    auto* self = static_cast<PayloadTypeWitness*>(data);
+    const int now = ++self->inside;
+    int seen = self->most.load();
+    while (now > seen && !self->most.compare_exchange_weak(seen, now)) {
+    }
+    wait_until([&] { return self->inside.load() == 2; }, 500ms);
+    --self->inside;
+  }
+};
+
+// Two streams' payload types found at once under one rtpbin are announced
+// one after the other; those of another session's rtpbin are not held up.
+TEST_F(Fixture, NewPayloadTypesUnderOneRtpbinAreAnnouncedOneAtATime) {
+  struct Case {
+    const char* name;
+    bool same_bin;
+    int most_at_once;
+  };
+  for (const auto& c : {Case{"same rtpbin", true, 1}, Case{"two rtpbins", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto first_bin = GstPtr<GstElement>::sink(gst_bin_new(nullptr));
+    auto second_bin = GstPtr<GstElement>::sink(gst_bin_new(nullptr));
+    GstElement* bins[] = {first_bin.get(), c.same_bin ? first_bin.get() : second_bin.get()};
+    PayloadTypeWitness witness;
+    std::vector<GstPtr<GstElement>> demuxes;
+    for (auto* bin : bins) {
+      auto demux = GstPtr<GstElement>::sink(gst_element_factory_make("rtpptdemux", nullptr));
+      ASSERT_TRUE(demux);
+      ssd::on_deep_element_added("sess-1", nullptr, GST_BIN(bin), demux.get());
+      g_signal_connect(demux.get(), "new-payload-type", G_CALLBACK(PayloadTypeWitness::on_new_payload_type), &witness);
+      demuxes.push_back(std::move(demux));
+    }
+    std::vector<std::thread> streams;
+    for (auto& demux : demuxes)
+      streams.emplace_back([&demux] { g_signal_emit_by_name(demux.get(), "new-payload-type", 96u, nullptr); });
+    for (auto& stream : streams) stream.join();
+    EXPECT_EQ(witness.most.load(), c.most_at_once);
+    demuxes.clear();
+  }
 }
 
 // ---------------------------------------------------------------------------
