@@ -387,11 +387,8 @@ void on_new_payload_type_end(GstElement*, guint, GstPad*, gpointer data) {
 
 void serialize_new_payload_types(GstBin* rtpbin, GstElement* ptdemux) {
   auto lock = payload_lock_of(rtpbin);
-  auto release = +[](gpointer data, GClosure*) { delete static_cast<PayloadLock*>(data); };
-  g_signal_connect_data(ptdemux, "new-payload-type", G_CALLBACK(on_new_payload_type_begin), new PayloadLock(lock),
-                        release, GConnectFlags(0));
-  g_signal_connect_data(ptdemux, "new-payload-type", G_CALLBACK(on_new_payload_type_end), new PayloadLock(lock),
-                        release, G_CONNECT_AFTER);
+  ssd::connect_before(ptdemux, "new-payload-type", on_new_payload_type_begin, std::make_unique<PayloadLock>(lock));
+  ssd::connect_after(ptdemux, "new-payload-type", on_new_payload_type_end, std::make_unique<PayloadLock>(lock));
 }
 
 std::unique_ptr<SessionIdContext> id_context(const std::string& session_id) {

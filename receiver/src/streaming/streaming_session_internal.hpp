@@ -160,14 +160,26 @@ class SignalValues {
   void append(GValue* value);
 };
 
-// Connects a captureless handler to run after the signal's default handler;
-// `context` is owned by the connection and freed when GLib drops it
-// (handler disconnected or instance finalised).
+// Connects a captureless handler to run before the signal's default handler
+// (`connect_before`) or after it (`connect_after`); `context` is owned by the
+// connection and freed when GLib drops it (handler disconnected or instance
+// finalised).
 template <class Context, class Handler>
-gulong connect_after(gpointer instance, const char* signal, Handler handler, std::unique_ptr<Context> context) {
+gulong connect_owning(gpointer instance, const char* signal, Handler handler, std::unique_ptr<Context> context,
+                      GConnectFlags flags) {
   return g_signal_connect_data(
       instance, signal, G_CALLBACK(handler), context.release(),
-      +[](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, G_CONNECT_AFTER);
+      +[](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, flags);
+}
+
+template <class Context, class Handler>
+gulong connect_before(gpointer instance, const char* signal, Handler handler, std::unique_ptr<Context> context) {
+  return connect_owning(instance, signal, handler, std::move(context), GConnectFlags(0));
+}
+
+template <class Context, class Handler>
+gulong connect_after(gpointer instance, const char* signal, Handler handler, std::unique_ptr<Context> context) {
+  return connect_owning(instance, signal, handler, std::move(context), G_CONNECT_AFTER);
 }
 
 // The name of an element's factory, empty when it has none.

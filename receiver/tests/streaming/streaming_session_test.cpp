@@ -641,7 +641,6 @@ TEST_F(Fixture, NewPayloadTypesUnderOneRtpbinAreAnnouncedOneAtATime) {
       streams.emplace_back([&demux] { g_signal_emit_by_name(demux.get(), "new-payload-type", 96u, nullptr); });
     for (auto& stream : streams) stream.join();
     EXPECT_EQ(witness.most.load(), c.most_at_once);
-    demuxes.clear();
   }
 }
 
