@@ -42,7 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/streaming/streaming_session.hpp"
-#include "streaming/streaming_session_internal.hpp"
+#include "streaming_session_internal.hpp"
 
 namespace {
 

@@ -1,26 +1,35 @@
-# A static library of one folder: public headers in include/, private ones in src/.
+# A static library of one folder: public headers in include/, private ones
+# beside its sources in src/<FOLDER>, which is its private include root alone:
+# another library cannot reach them, so a layer that includes another's
+# internals fails to compile instead of only linking more. Without FOLDER
+# (sources directly in src/) a library has no private root.
 #
-#   kvo_library(<target> SOURCES files... [DEPS targets...] [PRIVATE_DEPS targets...])
+#   kvo_library(<target> [FOLDER folder] SOURCES files... [DEPS targets...] [PRIVATE_DEPS targets...])
 function(kvo_library target)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "FOLDER" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${L_SOURCES})
-  target_include_directories(${target}
-    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(L_FOLDER)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/${L_FOLDER})
+  endif()
   target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
 endfunction()
 
 # Unit tests of one folder: every tests/<folder>/*_test.cpp is one GoogleTest
-# executable named <prefix>_<file name>, linked with LIBS and the test main.
-# Tests may include the folder's private headers (src/).
+# executable named <prefix>_<file name>, linked with LIBS and the test main
+# (kvo_test_main, which initialises GStreamer; MAIN names another, such as
+# kvo_test_main_plain). Tests may include the folder's private headers (src/<folder>).
 #
-#   kvo_tests(<prefix> <folder> LIBS targets... [NETNS] [LABELS ...] [EXCLUDE names...])
+#   kvo_tests(<prefix> <folder> LIBS targets... [MAIN target] [NETNS] [LABELS ...] [EXCLUDE names...])
 # NETNS runs each test inside a fresh network namespace (scripts/in-netns).
 function(kvo_tests prefix folder)
   if(NOT KVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NETNS" "" "LIBS;LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(T "NETNS" "MAIN" "LIBS;LABELS;EXCLUDE" ${ARGN})
+  if(NOT T_MAIN)
+    set(T_MAIN kvo_test_main)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${folder}/*_test.cpp)
   if(NOT tests)
     message(FATAL_ERROR "no tests in ${CMAKE_CURRENT_SOURCE_DIR}/tests/${folder}")
@@ -32,8 +41,8 @@ function(kvo_tests prefix folder)
     endif()
     set(exe ${prefix}_${name})
     add_executable(${exe} ${test_source})
-    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${exe} PRIVATE ${T_LIBS} kvo_test_main)
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder})
+    target_link_libraries(${exe} PRIVATE ${T_LIBS} ${T_MAIN})
     if(T_NETNS)
       kvo_register_tests(${exe} NETNS LABELS ${T_LABELS})
     else()

@@ -1,7 +1,7 @@
 // GLib's logging (and through it GObject's, GIO's, libnice's, and the
 // GLib-level warnings and criticals of GStreamer) as log events of ours.
 // GStreamer's own debug system is not GLib logging and keeps its channel.
-#include "logging/logging_internal.hpp"
+#include "logging_internal.hpp"
 
 #include <glib.h>
 

@@ -8,7 +8,7 @@
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/platform.hpp"
 #include "corvane/runtime/text.hpp"
-#include "logging/logging_internal.hpp"
+#include "logging_internal.hpp"
 
 namespace corvane {
 namespace {

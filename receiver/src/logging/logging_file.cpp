@@ -1,5 +1,5 @@
 // Daily log files with retention.
-#include "logging/logging_internal.hpp"
+#include "logging_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>

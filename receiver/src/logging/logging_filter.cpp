@@ -1,5 +1,5 @@
 // Level texts and KVO_LOG directives.
-#include "logging/logging_internal.hpp"
+#include "logging_internal.hpp"
 
 #include <array>
 #include <cctype>

@@ -1,5 +1,5 @@
 // The log line layout.
-#include "logging/logging_internal.hpp"
+#include "logging_internal.hpp"
 
 #include <atomic>
 #include <ctime>

@@ -1,6 +1,6 @@
 // The non-blocking writer: logging threads only ever touch the bounded queue;
 // the disk is written by the one writer thread.
-#include "logging/logging_internal.hpp"
+#include "logging_internal.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "logging/logging_internal.hpp"
+#include "logging_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 
 #include "corvane/runtime/panic.hpp"
 #include "kvo_testing/temp_dir.hpp"
-#include "logging/logging_internal.hpp"
+#include "logging_internal.hpp"
 
 namespace {
 

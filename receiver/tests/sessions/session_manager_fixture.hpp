@@ -21,7 +21,7 @@
 #include "corvane/streaming/streaming_session.hpp"
 #include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/wait_until.hpp"
-#include "sessions/session_manager_internal.hpp"
+#include "session_manager_internal.hpp"
 
 namespace corvane::testing_support {
 

@@ -12,7 +12,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
-#include "sessions/session_manager_internal.hpp"
+#include "session_manager_internal.hpp"
 
 namespace corvane {
 namespace {
@@ -372,9 +372,13 @@ TEST_F(SessionManagerTest, RequestEndsWhereverItGotTo) {
   auto before_answer = manager->request_session("camera-1", std::nullopt);
   ASSERT_TRUE(before_answer);
   const std::string first = before_answer->correlation_id();
+  // What ties the initSession record to the request.
+  const auto interest = before_answer->interest();
   EXPECT_TRUE(is_requested(first));
+  EXPECT_FALSE(interest.expired());
   { auto ended = std::move(*before_answer); }
   EXPECT_FALSE(is_requested(first));
+  EXPECT_TRUE(interest.expired());
   ASSERT_TRUE(handle(init_answer(first)));
   EXPECT_EQ(manager_lines().back(), "Received initSession message with unknown correlationId: " + first);
   EXPECT_FALSE(initialized("s1"));

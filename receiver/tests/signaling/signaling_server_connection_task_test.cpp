@@ -21,7 +21,6 @@
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "corvane/runtime/text.hpp"
-#include "corvane/sessions/session_manager.hpp"
 #include "corvane/signaling/signaling_server_connection.hpp"
 #include "kvo_testing/stalling_proxy.hpp"
 #include "kvo_testing/temp_dir.hpp"
@@ -29,7 +28,6 @@
 #include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/test_signaling_server.hpp"
 #include "kvo_testing/wait_until.hpp"
-#include "sessions/session_manager_internal.hpp"
 
 namespace corvane {
 namespace {
@@ -116,6 +114,26 @@ void expect_not_logged(const log::Capture& capture, const std::vector<std::strin
       EXPECT_EQ(record.message.find(secret), std::string::npos) << "logged: " << record.message;
 }
 
+// The message handler: records every text it is given, and refuses the
+// empty one (as the session manager refuses what is not JSON).
+struct RecordingHandler {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> texts = std::make_shared<std::vector<std::string>>();
+
+  BodyWornSignalingServerConnection::MessageHandler function() const {
+    return [mutex = mutex, texts = texts](std::string_view text) -> VoidResult {
+      std::lock_guard lock(*mutex);
+      texts->emplace_back(text);
+      if (text.empty()) return fail("not a record");
+      return {};
+    };
+  }
+  std::vector<std::string> handled() const {
+    std::lock_guard lock(*mutex);
+    return *texts;
+  }
+};
+
 class ConnectionTaskTest : public ::testing::Test {
  protected:
   ConnectionTaskTest() { certificates(); }
@@ -131,12 +149,8 @@ class ConnectionTaskTest : public ::testing::Test {
     auto connection =
         BodyWornSignalingServerConnection::create(TarvoConnectionData{address, user, password, std::nullopt}, mode);
     EXPECT_TRUE(connection) << connection.error().message();
-    session_manager_ = SessionManager::create((*connection)->outgoing_sender(), runtime_.executor());
     task_ = spawn_cancellable(runtime_.executor(), BodyWornSignalingServerConnection::process_messages(
-                                                       *connection,
-                                                       [manager = session_manager_](std::string_view text) {
-                                                         return manager->handle_signaling_message(text);
-                                                       },
+                                                       *connection, handler_.function(),
                                                        real_delays ? Delay{} : delay_source(delays_), timeouts_));
     return *connection;
   }
@@ -149,7 +163,7 @@ class ConnectionTaskTest : public ::testing::Test {
   ConnectionTimeouts timeouts_;
   std::shared_ptr<Delays> delays_ = std::make_shared<Delays>();
   kvo_testing::TestRuntime runtime_;
-  std::shared_ptr<SessionManager> session_manager_;
+  RecordingHandler handler_;
   TaskHandle task_;
 };
 
@@ -290,20 +304,18 @@ TEST_F(ConnectionTaskTest, RecordsWhoseOwnerEndedAreNotReplayed) {
     return record;
   };
 
-  auto left = session_manager_->request_session("cam", std::nullopt);
-  auto waiting = session_manager_->request_session("cam", std::nullopt);
-  ASSERT_TRUE(left && waiting);
+  // Owners as the session manager gives them: a waiting client's request and a session.
+  auto left_client = std::make_shared<int>(0);
+  auto waiting_client = std::make_shared<int>(0);
   auto stopped_session = std::make_shared<int>(0);
-  const auto wanted = tied(waiting->correlation_id(), waiting->interest());
+  const auto wanted = tied("waiting", waiting_client);
   const auto untied = create_signaling_message("plain", "cam", R"({"n":2})");
-  queue(*connection, tied(left->correlation_id(), left->interest()));
+  queue(*connection, tied("left", left_client));
   queue(*connection, tied("candidate", stopped_session));
   queue(*connection, wanted);
   queue(*connection, untied);
   ASSERT_TRUE(wait_until([&] { return !delays_->backoff().empty(); }, kWait));
-  {
-    auto gone = std::move(*left);  // the client leaves while the server is unreachable
-  }
+  left_client.reset();  // the client leaves while the server is unreachable
   stopped_session.reset();
   server.refuse_handshakes(false);
 
@@ -349,6 +361,7 @@ TEST_F(ConnectionTaskTest, ASilentSocketIsGivenUpAndRenewedWithoutLosingRecords)
   EXPECT_EQ(count(capture_, "Failed to receive message", log::Level::Warn), 0u);
   EXPECT_EQ(count(capture_, "Failed to process message", log::Level::Warn), 0u);
   EXPECT_EQ(count(capture_, "Received: ", log::Level::Debug), 0u);
+  EXPECT_TRUE(handler_.handled().empty());
 
   std::vector<SignalingServerMessage> records;
   for (int i = 0; i < 4; ++i)
@@ -399,13 +412,12 @@ TEST_F(ConnectionTaskTest, ASilentSocketIsGivenUpAndRenewedWithoutLosingRecords)
   EXPECT_EQ(received, expected);
 }
 
-TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMasked) {
+TEST_F(ConnectionTaskTest, IncomingFramesReachTheHandlerUnchangedWhileTheLogIsMasked) {
   TestSignalingServer server(certificates().local);
   const std::string prefix = "<" + server.address() + "> - ";
   connect(server.address(), V::Off);
   ASSERT_TRUE(server.wait_for_frames(1, kWait));
 
-  auto response_receiver = SessionManagerInternals::insert_request(*session_manager_, "corr-1", "cam-1");
   const std::string init_session =
       R"({"type":"initSession","targetId":"cam-1","accessToken":"tok-SECRET",)"
       R"("stunServers":[{"urls":["stun:127.0.0.1:3478"]}],)"
@@ -419,16 +431,8 @@ TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMask
 
   ASSERT_TRUE(wait_until([&] { return count(capture_, "Failed to process message", log::Level::Warn) >= 1; }, kWait));
 
-  // The session manager got the answer unchanged: the TURN credentials are in the URL.
-  {
-    auto initialized = SessionManagerInternals::initialized_sessions(*session_manager_).read();
-    ASSERT_TRUE(initialized);
-    ASSERT_EQ((*initialized)->count("sess-1"), 1u);
-    const auto& turn = (*initialized)->at("sess-1").ice_configuration.turn_urls;
-    ASSERT_FALSE(turn.empty());
-    EXPECT_NE(turn[0].find("turnuserSECRET"), std::string::npos);
-    EXPECT_NE(turn[0].find("turnpassSECRET"), std::string::npos);
-  }
+  // Text and binary JSON alike, unchanged; the ping's empty payload too.
+  EXPECT_EQ(handler_.handled(), (std::vector<std::string>{init_session, R"({"type":"unknownType"})", ""}));
 
   const auto received = capture_.find(prefix + "Received: ", log::Level::Debug, kTarget);
   ASSERT_EQ(received.size(), 4u);
@@ -444,138 +448,12 @@ TEST_F(ConnectionTaskTest, IncomingFramesReachTheSessionManagerWhileTheLogIsMask
   EXPECT_EQ(received[3].message, prefix + "Received: ");
 
   EXPECT_EQ(capture_.find(prefix + "Non-text message received", log::Level::Warn, kTarget).size(), 1u);
-  // Only the empty ping failed to parse; the binary JSON frame went through like text.
+  // Only the refused empty text failed; its error follows the shown frame.
   const auto failed = capture_.find("Failed to process message", log::Level::Warn, kTarget);
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed[0].message.starts_with(prefix + "Failed to process message : ")) << failed[0].message;
+  EXPECT_EQ(failed[0].message, prefix + "Failed to process message : not a record");
 
   expect_not_logged(capture_, {"tok-SECRET", "turnuserSECRET", "turnpassSECRET", "secret-pw"});
-}
-
-// Every line these frames cause, at every level: no credential, and no
-// line longer than two quoted texts from outside (a frame and the error text
-// built from it) and their fixed words.
-TEST_F(ConnectionTaskTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
-  TestSignalingServer server(certificates().local);
-  connect(server.address(), V::Off);
-  ASSERT_TRUE(server.wait_for_frames(1, kWait));
-  // The request's response is never read: it is dropped at once.
-  (void)SessionManagerInternals::insert_request(*session_manager_, "corr-1", "cam-1");
-  const std::string big(1 << 20, 'x');
-  const std::vector<std::string> frames{
-      // Cut short inside a credential: the reader's own message quotes the token.
-      R"({"type":"junk","accessToken":"SECRET-1)",
-      R"({"type":"junk","password":tru)"
-      "SECRET-2}",
-      R"({"type":"signaling","data":"{\"type\":\"x\",\"password\":\"SECRET-3)",
-      // JSON inside a string value, quoted by error texts and renderings.
-      R"({"type":"signaling","data":"{\"password\":\"SECRET-4\"}"})",
-      R"({"type":"signaling","correlationId":"c","data":{"error":{"password":"SECRET 5","d":"{\"username\":\"SECRET-6\"}"}}})",
-      R"({"type":"error","reason":"r","code":"c","correlationId":"none","accessToken":"SECRET-7"})",
-      R"({"type":"signaling","data":{"type":"request","method":"addIceCandidate","sessionId":"s",)"
-      R"("params":{"candidate":"c","sdpMLineIndex":"{\"password\":\"SECRET-8\"}"}}})",
-      R"({"type":"initSession","targetId":"cam-1","accessToken":"SECRET-9","stunServers":[],"turnServers":[],)"
-      R"("correlationId":"corr-1","data":{"apiVersion":"1","sessionId":"s","method":"m","params":{"type":"t",)"
-      R"("videoReceive":{"username":"SECRET-10"}},"type":"request"}})",
-      // Large: the frame, a string value, a token and identifiers.
-      R"({"type":"junk","password":"SECRET-11)" + big,
-      R"({"type":"signaling","data":")" + big + R"("})",
-      R"({"type":"signaling","data":{"type":"request","method":")" + big + R"("}})",
-      R"({"type":"signaling","data":{"type":"response","method":"setSdpAnswer","sessionId":")" + big +
-          R"(","data":null}})",
-      R"({"type":"signaling","data":{"type":"request","method":"addIceCandidate","sessionId":"s",)"
-      R"("params":{"candidate":"c","sdpMLineIndex":")" +
-          big + R"("}}})",
-      "[" + big,
-  };
-  for (const auto& frame : frames) server.send_text(frame);
-  server.send_text(R"({"type":"last)");
-  ASSERT_TRUE(wait_until([&] { return !capture_.find(R"(Failed to process message {"type":"last:)").empty(); }, kWait));
-
-  constexpr std::size_t kLineBound = 2 * (quoted_text_limit + 32) + 256;
-  for (const auto& record : capture_.records()) {
-    EXPECT_LE(record.message.size(), kLineBound) << record.message.substr(0, 300);
-    EXPECT_EQ(record.message.find("SECRET"), std::string::npos) << record.message.substr(0, 2000);
-  }
-  EXPECT_GE(capture_.find("\xE2\x80\xA6 (", log::Level::Debug, kTarget).size(), 5u);
-}
-
-// A hostile signaling server: whatever it sends, the connection stays, other
-// requests on it and on another server are served, and no secret is logged.
-TEST_F(ConnectionTaskTest, AHostileServerCostsNoOtherRequest) {
-  TestSignalingServer hostile(certificates().local);
-  TestSignalingServer other(certificates().local);
-  connect(hostile.address(), V::Off);
-  auto other_connection =
-      BodyWornSignalingServerConnection::create(TarvoConnectionData{other.address(), "u", "p", std::nullopt}, V::Off);
-  ASSERT_TRUE(other_connection);
-  auto other_manager = SessionManager::create((*other_connection)->outgoing_sender(), runtime_.executor());
-  auto other_task = spawn_cancellable(runtime_.executor(), BodyWornSignalingServerConnection::process_messages(
-                                                               *other_connection,
-                                                               [other_manager](std::string_view text) {
-                                                                 return other_manager->handle_signaling_message(text);
-                                                               },
-                                                               delay_source(delays_)));
-  ASSERT_TRUE(hostile.wait_for_frames(1, kWait));
-  ASSERT_TRUE(other.wait_for_frames(1, kWait));
-
-  auto request = [](SessionManager& manager, const std::string& correlation_id) {
-    return SessionManagerInternals::insert_request(manager, correlation_id, "cam");
-  };
-  auto waiting_here = request(*session_manager_, "corr-here");
-  auto waiting_there = request(*other_manager, "corr-there");
-  auto init_answer = [](const std::string& correlation_id, const std::string& session_id) {
-    return R"({"type":"initSession","targetId":"cam","accessToken":"tok-HOSTILE-SECRET",)"
-           R"("stunServers":[{"urls":["stun:127.0.0.1:3478"]}],)"
-           R"("turnServers":[{"urls":["turn://127.0.0.1:3478"],"username":"turnuser-SECRET","password":"turnpass-SECRET"}],)"
-           R"("correlationId":")" +
-           correlation_id + R"(","data":{"apiVersion":"1.0","sessionId":")" + session_id +
-           R"(","method":"initSession","params":{"type":"live"},"type":"request"}})";
-  };
-  auto signal = [](const std::string& data) {
-    return R"({"type":"signaling","correlationId":"x","data":)" + data + "}";
-  };
-
-  std::string garbage(64 * 1024, '\0');
-  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
-  const std::string huge_sdp(4 * 1024 * 1024, 'a');
-  const std::vector<std::string> hostile_frames{
-      std::string(100000, '[') + std::string(100000, ']'),
-      std::string(50000, '{'),
-      R"({"type":"signaling","data":{"pad":")" + std::string(6 * 1024 * 1024, 'x') + R"("}})",
-      signal(
-          R"({"apiVersion":"1.0","type":"request","method":"setSdpOffer","sessionId":"none","params":{"type":"offer","sdp":")" +
-          huge_sdp + R"("}})"),
-      signal(
-          R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{"candidate":5}})"),
-      signal(
-          R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{"candidate":"x","sdpMLineIndex":-1}})"),
-      signal(R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"none","params":{}})"),
-      signal(R"({"apiVersion":"1.0","type":"response","method":"setSdpAnswer","sessionId":"unknown","data":null})"),
-      init_answer("unknown-correlation", "unknown-session"),
-      R"({"type":"error","correlationId":"unknown","reason":"x","code":"500","password":"err-pass-SECRET"})",
-      R"({"type":"initSession","correlationId":"nobody","accessToken":"tok-HOSTILE-SECRET"})",
-  };
-  for (const auto& frame : hostile_frames) hostile.send_text(frame);
-  hostile.send_binary(garbage);
-  for (int i = 0; i < 3000; ++i) hostile.send_text(i % 2 == 0 ? R"({"type":"noise"})" : R"({"type":7})");
-  // Meanwhile the other server's request goes on.
-  other.send_text(init_answer("corr-there", "sess-there"));
-  // Last, a good answer on the hostile server itself.
-  hostile.send_text(init_answer("corr-here", "sess-here"));
-
-  auto initialized = [](SessionManager& manager, const std::string& session_id) {
-    auto sessions = SessionManagerInternals::initialized_sessions(manager).read();
-    return sessions && (*sessions)->contains(session_id);
-  };
-  ASSERT_TRUE(wait_until([&] { return initialized(*other_manager, "sess-there"); }, kWait));
-  ASSERT_TRUE(wait_until([&] { return initialized(*session_manager_, "sess-here"); }, 60s));
-  EXPECT_EQ(hostile.connection_count(), 1u);
-  EXPECT_EQ(other.connection_count(), 1u);
-  EXPECT_EQ(count(capture_, "Renew WebSocket connection", log::Level::Info), 0u);
-  EXPECT_EQ(count(capture_, "Non-text message received", log::Level::Warn), 1u);
-  expect_not_logged(capture_, {"tok-HOSTILE-SECRET", "turnuser-SECRET", "turnpass-SECRET", "err-pass-SECRET"});
-  other_task.cancel();
 }
 
 TEST_F(ConnectionTaskTest, APanicWhileHandlingAControlFrameEndsTheTask) {

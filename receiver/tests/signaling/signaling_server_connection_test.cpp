@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "signaling/websocket_settings.hpp"
+#include "websocket_settings.hpp"
 
 namespace corvane {
 namespace {

@@ -19,7 +19,7 @@
 #include "corvane/signaling/signaling_messages.hpp"
 #include "kvo_testing/camera.hpp"
 #include "kvo_testing/wait_until.hpp"
-#include "streaming/streaming_session_internal.hpp"
+#include "streaming_session_internal.hpp"
 
 namespace corvane {
 namespace {

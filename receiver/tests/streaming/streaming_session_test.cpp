@@ -24,7 +24,7 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "kvo_testing/wait_until.hpp"
-#include "streaming/streaming_session_internal.hpp"
+#include "streaming_session_internal.hpp"
 
 namespace corvane {
 namespace {

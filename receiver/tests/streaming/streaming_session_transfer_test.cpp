@@ -15,7 +15,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/sessions/session_manager.hpp"
-#include "streaming/streaming_session_internal.hpp"
+#include "streaming_session_internal.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "kvo_corvane/http/http_handler.hpp"
+#include "kvo_corvane/mkv/http_handler.hpp"
 
 #include <sys/wait.h>
 
@@ -33,7 +33,7 @@
 #include "kvo_testing/test_pki.hpp"
 #include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/wait_until.hpp"
-#include "sessions/session_manager_internal.hpp"
+#include "session_manager_internal.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kvo_corvane/http/http_handler.hpp"
+#include "kvo_corvane/mkv/http_handler.hpp"
 
 #include <string>
 #include <string_view>
