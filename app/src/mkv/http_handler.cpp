@@ -11,6 +11,7 @@
 #include "corvane/runtime/text.hpp"
 #include "corvane/sessions/session_manager.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
+#include "corvane/signaling/signaling_requests.hpp"
 #include "kvo_corvane/registry/signaling_server_manager.hpp"
 
 namespace kvo_corvane {
@@ -19,15 +20,6 @@ namespace {
 namespace net = boost::asio;
 
 constexpr std::string_view log_target = "kvo_corvane";
-
-std::string init_session_request_data(std::string_view session_id, bool audio_enabled) {
-  std::string data = R"({"apiVersion":"1.0","type":"request","method":"initSession","sessionId":)";
-  corvane::append_json_string(data, session_id);
-  data += R"(,"params":{"type":"live","videoReceive":{})";
-  if (audio_enabled) data += R"(,"audioReceive":{"codec":"aac"})";
-  data += "}}";
-  return data;
-}
 
 // Status, version, headers and the kind of body.
 std::string debug_response(const corvane::HttpResponse& response) {
@@ -103,9 +95,9 @@ net::awaitable<corvane::Result<corvane::HttpResponse>> handle_http_request_for_t
   if (!request) co_return std::unexpected(std::move(request.error()));
 
   const std::string session_id = session ? *session : corvane::new_uuid_v4();
-  corvane::SignalingServerMessage record{"initSession", request->correlation_id(), target,
-                                         init_session_request_data(session_id, config.audio_enabled.value_or(true)),
-                                         request->interest()};
+  auto record = corvane::init_session_request(request->correlation_id(), target, session_id,
+                                              config.audio_enabled.value_or(true));
+  record.wanted_while = request->interest();
   // Registered before it is queued, so the answer always finds the request.
   if (!outgoing_sender->send(std::move(record))) co_return corvane::fail("channel closed");
 

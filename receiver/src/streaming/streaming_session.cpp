@@ -11,6 +11,7 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/text.hpp"
+#include "corvane/signaling/signaling_requests.hpp"
 #include "sample_arrivals.hpp"
 #include "streaming_session_internal.hpp"
 
@@ -540,13 +541,7 @@ VoidResult streaming_session_detail::on_ice_candidate_callback(
   auto sender = outgoing_sender.lock();
   if (!sender) return fail("Signaling server connection is no longer available.");
 
-  std::string payload = R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":)";
-  append_json_string(payload, session_id);
-  payload += R"(,"params":{"candidate":)";
-  append_json_string(payload, candidate);
-  payload += fmt::format(R"(,"sdpMLineIndex":{}}}}})", mline_index);
-
-  auto record = create_signaling_message(new_uuid_v4(), target_id, std::move(payload));
+  auto record = add_ice_candidate_request(new_uuid_v4(), target_id, session_id, candidate, mline_index);
   record.wanted_while = std::move(wanted);
   if (!sender->send(std::move(record))) return fail("channel closed");
   return {};

@@ -13,6 +13,7 @@
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/text.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
+#include "corvane/signaling/signaling_requests.hpp"
 #include "streaming_session_internal.hpp"
 
 namespace corvane {
@@ -175,13 +176,7 @@ VoidResult StreamingSession::handle_local_session_description(std::string correl
   if (!sdp_text) return fail("Failed to convert the contents of message to a text string");
 
   log::debug(target, "<{}> - send_set_sdp_answer", session_id_);
-  std::string payload = R"({"apiVersion":"1.0","type":"request","method":"setSdpAnswer","sessionId":)";
-  append_json_string(payload, session_id_);
-  payload += R"(,"params":{"type":"answer","sdp":)";
-  append_json_string(payload, sdp_text.get());
-  payload += "}}";
-
-  auto record = create_signaling_message(std::move(correlation_id), target_id_, std::move(payload));
+  auto record = set_sdp_answer_request(std::move(correlation_id), target_id_, session_id_, sdp_text.get());
   record.wanted_while = running_;
   auto sender = outgoing_sender_.lock();
   if (!sender) {
@@ -199,11 +194,7 @@ VoidResult StreamingSession::handle_add_ice_candidate_request(const std::string&
   g_signal_emit_by_name(webrtcbin_.get(), "add-ice-candidate", static_cast<guint>(params.sdp_m_line_index),
                         params.candidate.c_str());
 
-  std::string payload = R"({"apiVersion":"1.0","type":"response","method":"addIceCandidate","sessionId":)";
-  append_json_string(payload, session_id_);
-  payload += R"(,"data":{}})";
-
-  auto record = create_signaling_message(correlation_id, target_id_, std::move(payload));
+  auto record = add_ice_candidate_response(correlation_id, target_id_, session_id_);
   record.wanted_while = running_;
   auto sender = outgoing_sender_.lock();
   if (!sender) return fail("Failed to send ICE candidate: Signaling server connection is no longer available.");
