@@ -18,7 +18,7 @@
 #include <openssl/evp.h>
 
 #include "corvane/logging/logging.hpp"
-#include "kvo_corvane/bus/bus_tasks.hpp"
+#include "kvo_corvane/bus/server_list_intake.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kvo_corvane/bus/bus_tasks.hpp"
+#include "kvo_corvane/bus/server_list_intake.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "bus_tasks_fixture.hpp"
+#include "bus_fixture.hpp"
 
 namespace kvo_corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "kvo_corvane/bus/bus_tasks.hpp"
+#include "kvo_corvane/bus/port_announcement.hpp"
 
 #include <future>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "bus_tasks_fixture.hpp"
+#include "bus_fixture.hpp"
 
 namespace kvo_corvane {
 namespace {

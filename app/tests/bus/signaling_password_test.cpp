@@ -1,4 +1,4 @@
-#include "kvo_corvane/bus/bus_tasks.hpp"
+#include "kvo_corvane/bus/signaling_password.hpp"
 
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/platform.hpp"
+#include "kvo_corvane/bus/server_list_intake.hpp"
 #include "kvo_testing/temp_dir.hpp"
 
 namespace kvo_corvane {

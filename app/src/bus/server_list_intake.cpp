@@ -1,7 +1,7 @@
 // The list-receiving bus task: every use-servers command becomes a list of
 // SignalingServerInfo records for the registry.
 
-#include "kvo_corvane/bus/bus_tasks.hpp"
+#include "kvo_corvane/bus/server_list_intake.hpp"
 
 #include <limits>
 #include <utility>

@@ -1,7 +1,7 @@
 // Signaling-server passwords: the key file, the strict Base64 decoder and
 // AES-256-CBC decryption. No text made here ever holds key or password bytes.
 
-#include "kvo_corvane/bus/bus_tasks.hpp"
+#include "kvo_corvane/bus/signaling_password.hpp"
 
 #include <cerrno>
 #include <cstdio>
