@@ -40,9 +40,9 @@
 #include "corvane/runtime/spawn.hpp"
 #include "kvo_corvane/bus/bus_tasks.hpp"
 #include "kvo_corvane/command_line.hpp"
-#include "kvo_corvane/mkv/http_handler.hpp"
 #include "kvo_corvane/http/https_server.hpp"
 #include "kvo_corvane/http/tls_config.hpp"
+#include "kvo_corvane/mkv/http_handler.hpp"
 #include "kvo_corvane/registry/signaling_server_manager.hpp"
 #include "main_task_internal.hpp"
 
