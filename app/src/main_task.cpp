@@ -41,9 +41,9 @@
 #include "kvo_corvane/bus/port_announcement.hpp"
 #include "kvo_corvane/bus/server_list_intake.hpp"
 #include "kvo_corvane/command_line.hpp"
-#include "kvo_corvane/mkv/http_handler.hpp"
 #include "kvo_corvane/http/https_server.hpp"
 #include "kvo_corvane/http/tls_config.hpp"
+#include "kvo_corvane/mkv/http_handler.hpp"
 #include "kvo_corvane/registry/signaling_server_manager.hpp"
 #include "main_task_internal.hpp"
 

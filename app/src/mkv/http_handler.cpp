@@ -95,8 +95,8 @@ net::awaitable<corvane::Result<corvane::HttpResponse>> handle_http_request_for_t
   if (!request) co_return std::unexpected(std::move(request.error()));
 
   const std::string session_id = session ? *session : corvane::new_uuid_v4();
-  auto record = corvane::init_session_request(request->correlation_id(), target, session_id,
-                                              config.audio_enabled.value_or(true));
+  auto record =
+      corvane::init_session_request(request->correlation_id(), target, session_id, config.audio_enabled.value_or(true));
   record.wanted_while = request->interest();
   // Registered before it is queued, so the answer always finds the request.
   if (!outgoing_sender->send(std::move(record))) co_return corvane::fail("channel closed");

@@ -1,8 +1,8 @@
 #pragma once
 
-// Shared by the session manager's media tests: the texts a signaling server
-// would send, and a reader that plays the HTTP server's part for a streaming
-// body.
+// Shared by the session manager's media tests: playback settings for tests,
+// the registries' state, the texts a signaling server would send, and a
+// reader that plays the HTTP server's part for a streaming body.
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +28,23 @@ namespace corvane::testing_support {
 using namespace std::chrono_literals;
 
 using kvo_testing::wait_until;
+
+// Short enough that a session that gets no sample ends within seconds, and
+// that the first key-frame request and statistics pass come early.
+inline SessionPlaybackSettings short_playback_settings() {
+  SessionPlaybackSettings s;
+  s.pull_timeout = 3s;
+  s.keyframe_delay = 1s;
+  s.stats_interval = 2s;
+  return s;
+}
+
+// No request, no initialized session and no active session left.
+inline bool registries_empty(SessionManager& manager) {
+  return (*SessionManagerInternals::requested_sessions(manager).read())->empty() &&
+         (*SessionManagerInternals::initialized_sessions(manager).read())->empty() &&
+         (*SessionManagerInternals::active_sessions(manager).read())->empty();
+}
 
 inline std::string init_session_answer(const std::string& correlation_id, const std::string& session_id) {
   nlohmann::json answer = {

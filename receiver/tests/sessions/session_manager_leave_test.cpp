@@ -27,20 +27,6 @@ void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientLeavesTest : public ::testing::TestWithParam<LeaveCase> {
  protected:
-  static SessionPlaybackSettings settings() {
-    SessionPlaybackSettings s;
-    s.pull_timeout = 3s;
-    s.keyframe_delay = 1s;
-    s.stats_interval = 2s;
-    return s;
-  }
-
-  bool registries_empty() {
-    return (*SessionManagerInternals::requested_sessions(*manager).read())->empty() &&
-           (*SessionManagerInternals::initialized_sessions(*manager).read())->empty() &&
-           (*SessionManagerInternals::active_sessions(*manager).read())->empty();
-  }
-
   std::size_t count(std::string_view needle, std::optional<log::Level> level = std::nullopt) {
     return capture.find(needle, level).size();
   }
@@ -49,8 +35,9 @@ class ClientLeavesTest : public ::testing::TestWithParam<LeaveCase> {
   kvo_testing::TestRuntime runtime{4};
   std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
       make_channel<SignalingServerMessage>();
-  std::shared_ptr<SessionManager> manager = SessionManager::create(
-      std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)), runtime.executor(), settings());
+  std::shared_ptr<SessionManager> manager =
+      SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)),
+                             runtime.executor(), short_playback_settings());
   ScriptedRelay relay{manager, std::move(outgoing.second)};
 };
 
@@ -87,7 +74,7 @@ TEST_P(ClientLeavesTest, RegistriesEndEmptyAndNoPipelineIsBuiltForNobody) {
       relay.stop_camera("s1");
       break;
   }
-  EXPECT_TRUE(registries_empty());
+  EXPECT_TRUE(registries_empty(*manager));
   EXPECT_EQ(count("<s1> - Launch GStreamer pipeline"), param.pipelines);
 }
 

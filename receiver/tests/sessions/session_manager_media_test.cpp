@@ -27,11 +27,8 @@ std::chrono::seconds stream_duration() {
 class SessionMediaTest : public ::testing::Test {
  protected:
   static SessionPlaybackSettings settings() {
-    SessionPlaybackSettings s;
-    s.pull_timeout = 3s;
+    SessionPlaybackSettings s = short_playback_settings();
     s.dtls_handshake_timeout = 2s;  // within the pull time-out, which would end a broken session first
-    s.keyframe_delay = 1s;
-    s.stats_interval = 2s;
     return s;
   }
 

@@ -113,14 +113,6 @@ TEST(ResponseStreamWithDrop, StreamingResponseHeadersAndEarlyDestruction) {
 
 class SessionOfferTest : public ::testing::Test {
  protected:
-  SessionPlaybackSettings settings() {
-    SessionPlaybackSettings s;
-    s.pull_timeout = 1s;
-    s.keyframe_delay = 100ms;
-    s.stats_interval = 200ms;
-    return s;
-  }
-
   // Requested, then initialized by the initSession answer.
   Receiver<HttpResponse> initialize(const std::string& session_id) {
     auto response = SessionManagerInternals::insert_request(*manager, "corr-" + session_id, "camera-" + session_id);
@@ -155,7 +147,7 @@ class SessionOfferTest : public ::testing::Test {
   std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
       make_channel<SignalingServerMessage>();
   std::shared_ptr<SessionManager> manager = SessionManager::create(
-      std::make_shared<Sender<SignalingServerMessage>>(outgoing.first), runtime.executor(), settings());
+      std::make_shared<Sender<SignalingServerMessage>>(outgoing.first), runtime.executor(), short_playback_settings());
 };
 
 TEST_F(SessionOfferTest, OfferThatDoesNotParseRemovesTheInitializedSession) {

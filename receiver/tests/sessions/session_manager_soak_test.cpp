@@ -219,20 +219,6 @@ class GstCriticals {
 
 class SessionSoakTest : public ::testing::Test {
  protected:
-  static SessionPlaybackSettings settings() {
-    SessionPlaybackSettings s;
-    s.pull_timeout = 3s;
-    s.keyframe_delay = 1s;
-    s.stats_interval = 2s;
-    return s;
-  }
-
-  bool registries_empty() {
-    return (*SessionManagerInternals::requested_sessions(*manager).read())->empty() &&
-           (*SessionManagerInternals::initialized_sessions(*manager).read())->empty() &&
-           (*SessionManagerInternals::active_sessions(*manager).read())->empty();
-  }
-
   // Runs `client(index)` for indices 0..n-1, `parallel_clients` at a time.
   static void run_clients(unsigned n, const std::function<void(unsigned)>& client) {
     std::atomic<unsigned> next{0};
@@ -266,8 +252,9 @@ class SessionSoakTest : public ::testing::Test {
   kvo_testing::TestRuntime runtime{4};
   std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
       make_channel<SignalingServerMessage>();
-  std::shared_ptr<SessionManager> manager = SessionManager::create(
-      std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)), runtime.executor(), settings());
+  std::shared_ptr<SessionManager> manager =
+      SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)),
+                             runtime.executor(), short_playback_settings());
   ScriptedRelay relay{manager, std::move(outgoing.second)};
 };
 
@@ -276,7 +263,7 @@ TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
   camera_session(
       "warm-up", {CameraOptions::Audio::Aac, true}, false,
       [](const std::string&, const TestClient& client) { return client.bytes() > 0; }, 60s);
-  ASSERT_TRUE(wait_until([&] { return registries_empty(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return registries_empty(*manager); }, 30s));
   const std::size_t descriptors_before = settled(open_descriptors);
   const std::string kinds_before = descriptor_kinds();
   const std::size_t threads_before = settled(threads);
@@ -309,7 +296,7 @@ TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
     }
     (void)relay.feed(sdp_offer_text(session_id, static_sdp_offer()));
   });
-  EXPECT_TRUE(registries_empty());
+  EXPECT_TRUE(registries_empty(*manager));
 
   // Departures at random moments: before the offer, while ICE connects, while streaming.
   const char* configured = std::getenv("KVO_SOAK_DEPARTURES");
@@ -325,7 +312,7 @@ TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
         leave_after);
   });
 
-  EXPECT_TRUE(wait_until([&] { return registries_empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return registries_empty(*manager); }, 30s));
   // A session that is never freed keeps its pipeline's threads and sockets.
   // Pool threads of ended sessions go after their idle time.
   const bool descriptors_back = wait_until([&] { return open_descriptors() <= descriptors_before; }, 60s);
@@ -356,7 +343,7 @@ TEST_F(SessionSoakTest, ClientsLeavingExactlyAsIceConnectsNeverLeaveAPipelinePla
   });
   // A client that ran out of patience instead tested nothing here.
   EXPECT_EQ(left_as_connected.load(), sessions);
-  EXPECT_TRUE(wait_until([&] { return registries_empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return registries_empty(*manager); }, 30s));
   EXPECT_TRUE(wait_until(
       [&] {
         return capture.find("> - Launch GStreamer pipeline").size() == capture.find("> - drop StreamingSession").size();

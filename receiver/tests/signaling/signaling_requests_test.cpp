@@ -28,8 +28,8 @@ const Case cases[] = {
     {"setSdpAnswer", set_sdp_answer_request("corr", "cam", "sess-1", "v=0\r\no=- 1 \"2\"\r\n"), "signaling",
      R"({"apiVersion":"1.0","type":"request","method":"setSdpAnswer","sessionId":"sess-1",)"
      R"("params":{"type":"answer","sdp":"v=0\r\no=- 1 \"2\"\r\n"}})"},
-    {"addIceCandidate request", add_ice_candidate_request("corr", "cam", "sess-1", "candidate:1 1 UDP 1 \\x", 4294967295u),
-     "signaling",
+    {"addIceCandidate request",
+     add_ice_candidate_request("corr", "cam", "sess-1", "candidate:1 1 UDP 1 \\x", 4294967295u), "signaling",
      R"({"apiVersion":"1.0","type":"request","method":"addIceCandidate","sessionId":"sess-1",)"
      R"("params":{"candidate":"candidate:1 1 UDP 1 \\x","sdpMLineIndex":4294967295}})"},
     {"addIceCandidate response", add_ice_candidate_response("corr", "cam", "sess-1"), "signaling",
@@ -47,8 +47,9 @@ TEST(SignalingRequestsTest, EachRecordHasItsTypeIdsAndDataText) {
     EXPECT_TRUE(parse_json_text(*c.record.data)) << "not JSON";
     EXPECT_FALSE(c.record.wanted_while) << "the caller ties the record to its owner";
   }
-  EXPECT_EQ(get_message_text(cases[4].record),
-            R"({"type":"signaling","correlationId":"corr","targetId":"cam","data":)" + std::string(cases[4].data) + "}");
+  EXPECT_EQ(
+      get_message_text(cases[4].record),
+      R"({"type":"signaling","correlationId":"corr","targetId":"cam","data":)" + std::string(cases[4].data) + "}");
 }
 
 // Our candidates and answers have the shape we accept from the camera.
@@ -60,7 +61,8 @@ TEST(SignalingRequestsTest, WhatWeSendReadsBackWithTheReaders) {
   EXPECT_EQ(candidate->session_id, "s\n");
   EXPECT_EQ(candidate->params, (AddIceCandidateRequestParams{"cand \"x\"", 3}));
 
-  auto answer = read_set_sdp_offer_request_data(*parse_json_text(*set_sdp_answer_request("c", "t", "s", "v=0\r\n").data));
+  auto answer =
+      read_set_sdp_offer_request_data(*parse_json_text(*set_sdp_answer_request("c", "t", "s", "v=0\r\n").data));
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->method, "setSdpAnswer");
   EXPECT_EQ(answer->params.type, "answer");
