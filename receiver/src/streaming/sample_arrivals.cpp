@@ -56,10 +56,10 @@ void SampleArrivals::end() {
   woken_.notify_all();
 }
 
-
 GstPtr<GstSample> pull_sample(GstAppSink* sink, std::chrono::nanoseconds timeout, bool trace) {
   if (trace) log::trace(target, "before app_sink.try_pull_sample");
-  auto sample = GstPtr<GstSample>::adopt(gst_app_sink_try_pull_sample(sink, static_cast<GstClockTime>(timeout.count())));
+  auto sample =
+      GstPtr<GstSample>::adopt(gst_app_sink_try_pull_sample(sink, static_cast<GstClockTime>(timeout.count())));
   if (trace) log::trace(target, "after app_sink.try_pull_sample");
   return sample;
 }

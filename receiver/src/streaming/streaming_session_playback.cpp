@@ -299,8 +299,8 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
     // The buffers that come until the deadline, and those the appsink
     // already holds, go along in the same hand-over, so that the body wakes
     // once per group instead of once per buffer.
-    auto gathered = ssd::gather_group(app_sink_.get(), *sample_arrivals_, std::move(sample), deadline,
-                                      body_hold_bytes_, last_group_bytes, trace);
+    auto gathered = ssd::gather_group(app_sink_.get(), *sample_arrivals_, std::move(sample), deadline, body_hold_bytes_,
+                                      last_group_bytes, trace);
     hold_next = body_hold_.count() > 0 && !gathered.cut_short;
     BodyGroup& group = gathered.group;
     if (group.empty()) continue;

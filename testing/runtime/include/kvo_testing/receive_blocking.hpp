@@ -27,12 +27,12 @@ std::optional<T> receive_blocking(corvane::Receiver<T>& receiver,
   boost::asio::cancellation_signal cancel;
   std::optional<T> value;
   bool done = false;
-  receiver.async_receive(boost::asio::bind_cancellation_slot(
-      cancel.slot(), boost::asio::bind_executor(io, [&](std::optional<T> received) {
-        value = std::move(received);
-        done = true;
-        work.reset();
-      })));
+  receiver.async_receive(
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::bind_executor(io, [&](std::optional<T> received) {
+                                            value = std::move(received);
+                                            done = true;
+                                            work.reset();
+                                          })));
   if (timeout) {
     io.run_for(*timeout);
     if (!done) {
