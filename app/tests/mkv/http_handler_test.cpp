@@ -29,6 +29,7 @@
 #include "corvane/signaling/signaling_server_connection.hpp"
 #include "kvo_corvane/http/https_server.hpp"
 #include "kvo_corvane/registry/signaling_server_manager.hpp"
+#include "kvo_testing/receive_blocking.hpp"
 #include "kvo_testing/temp_dir.hpp"
 #include "kvo_testing/test_pki.hpp"
 #include "kvo_testing/test_runtime.hpp"
@@ -94,7 +95,7 @@ class HttpHandlerTest : public ::testing::Test {
   std::optional<SignalingServerMessage> next_record(std::chrono::milliseconds limit = 5s) {
     auto guard = connection_->outgoing_receiver().try_lock();
     if (!guard) throw std::runtime_error("outgoing receiver is locked");
-    return (*guard)->receive_blocking(limit);
+    return kvo_testing::receive_blocking(**guard, limit);
   }
 
   // The correlation ids of the waiting requests.

@@ -1,6 +1,7 @@
 #pragma once
 
-// Lets the pull loop hold a group asleep. Waiting in the appsink for each
+// How the pull loop gathers the appsink's buffers into one hand-over to the
+// body. SampleArrivals lets it hold a group asleep. Waiting in the appsink for each
 // buffer of a hold wakes the loop once per buffer (and the muxer's thread
 // is preempted by it each time); instead the appsink's streaming thread
 // counts what it queued here, and the loop is woken only when enough came to
@@ -14,6 +15,9 @@
 #include <mutex>
 
 #include <gst/app/gstappsink.h>
+
+#include "corvane/streaming/gst_handle.hpp"
+#include "corvane/streaming/http_response.hpp"
 
 namespace corvane::streaming_session_detail {
 
@@ -48,5 +52,24 @@ class SampleArrivals {
   std::condition_variable woken_;
   bool ended_ = false;  // under mutex_
 };
+
+// One pull, waiting up to `timeout`; none on time-out, at the end of the
+// stream, or while the sink flushes. `trace`: with its TRACE lines.
+GstPtr<GstSample> pull_sample(GstAppSink* sink, std::chrono::nanoseconds timeout, bool trace);
+
+struct GatheredGroup {
+  BodyGroup group;
+  // Ended by its bounds, not by its deadline: buffers may be left queued.
+  bool cut_short = false;
+};
+
+// `first` and the buffers that follow it until `deadline`, those the sink
+// already holds included, one chunk each: the loop sleeps on `arrivals`
+// until the group could be full, the stream ended or the deadline passed.
+// At most BodyLimits::group_chunks chunks; no more are taken once it has
+// `max_bytes`. `reserve`: the bytes to allocate up front.
+GatheredGroup gather_group(GstAppSink* sink, SampleArrivals& arrivals, GstPtr<GstSample> first,
+                           SampleArrivals::Clock::time_point deadline, std::size_t max_bytes, std::size_t reserve,
+                           bool trace);
 
 }  // namespace corvane::streaming_session_detail

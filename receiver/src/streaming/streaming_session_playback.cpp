@@ -26,9 +26,6 @@ namespace ssd = streaming_session_detail;
 
 constexpr std::string_view target = streaming_session_target;
 
-// Bound of one hand-over of the pull loop to the body, besides its bytes.
-constexpr std::size_t max_group_chunks = 64;
-
 std::string ice_state_name(GstWebRTCICEConnectionState state) {
   switch (state) {
     case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
@@ -132,15 +129,6 @@ boost::asio::awaitable<void> bound_dtls_handshake(std::weak_ptr<StreamingSession
   log::warn(target, "<{}> - The DTLS handshake with the peer failed: not done after {} ms", session_id,
             std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   check->end_session(session_id);
-}
-
-// One pull with its TRACE lines; `trace` is decided by the caller.
-GstPtr<GstSample> pull_sample(GstAppSink* app_sink, std::chrono::nanoseconds timeout, bool trace) {
-  if (trace) log::trace(target, "before app_sink.try_pull_sample");
-  auto sample =
-      GstPtr<GstSample>::adopt(gst_app_sink_try_pull_sample(app_sink, static_cast<GstClockTime>(timeout.count())));
-  if (trace) log::trace(target, "after app_sink.try_pull_sample");
-  return sample;
 }
 
 }  // namespace
@@ -294,7 +282,7 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
     // Decided once per pass: the hot path pays for no filter look-up per sample.
     const bool trace = log::enabled(log::Level::Trace, target);
     // None: time-out, end of stream, or flushing because the pipeline stopped.
-    auto sample = pull_sample(app_sink_.get(), pull_timeout, trace);
+    auto sample = ssd::pull_sample(app_sink_.get(), pull_timeout, trace);
     if (!sample) break;
     // The loop was waiting for this buffer: it left the muxer just now.
     const auto deadline = Clock::now() + (hold_next ? Clock::duration(body_hold_) : Clock::duration::zero());
@@ -310,38 +298,11 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
 
     // The buffers that come until the deadline, and those the appsink
     // already holds, go along in the same hand-over, so that the body wakes
-    // once per group instead of once per buffer. The loop sleeps through the
-    // hold: it is woken only once the group could be full, the stream ended
-    // or the deadline passed.
-    BodyGroup group;
-    group.reserve(last_group_bytes);
-    bool cut_short = false;
-    while (sample) {
-      GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-      if (trace) {
-        if (buffer) log::trace(target, "appsink sample buffer size: {}", gst_buffer_get_size(buffer));
-        if (GstCaps* caps = gst_sample_get_caps(sample.get()); caps && gst_caps_get_size(caps) > 0)
-          log::trace(target, "Sample media type: {}", gst_structure_get_name(gst_caps_get_structure(caps, 0)));
-      }
-      GstMapInfo map;
-      if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        if (trace) log::trace(target, "Write to HTTP response");
-        group.append(std::span<const std::uint8_t>(map.data, map.size));
-        gst_buffer_unmap(buffer, &map);
-      }
-      if (group.size() >= max_group_chunks || group.bytes() >= body_hold_bytes_) {
-        cut_short = true;
-        break;
-      }
-      // Read before the pull: every sample counted by then is one it could take.
-      const std::uint64_t arrived = sample_arrivals_->count();
-      sample = pull_sample(app_sink_.get(), std::chrono::nanoseconds::zero(), trace);
-      if (sample || Clock::now() >= deadline) continue;
-      sample_arrivals_->wait_until(arrived + (max_group_chunks - group.size()), deadline);
-      // None here: the deadline passed, or the stream ended (the next pass sees that).
-      sample = pull_sample(app_sink_.get(), std::chrono::nanoseconds::zero(), trace);
-    }
-    hold_next = body_hold_.count() > 0 && !cut_short;
+    // once per group instead of once per buffer.
+    auto gathered = ssd::gather_group(app_sink_.get(), *sample_arrivals_, std::move(sample), deadline, body_hold_bytes_,
+                                      last_group_bytes, trace);
+    hold_next = body_hold_.count() > 0 && !gathered.cut_short;
+    BodyGroup& group = gathered.group;
     if (group.empty()) continue;
 
     last_group_bytes = group.bytes();

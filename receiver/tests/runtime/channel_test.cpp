@@ -1,4 +1,5 @@
 #include "corvane/runtime/channel.hpp"
+#include "kvo_testing/receive_blocking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -246,13 +247,13 @@ TEST(Channel, ReceivingFromTwoReadyChannelsLosesNeitherValue) {
 
 TEST(Channel, ReceiveBlockingWaitsBoundedly) {
   auto [tx, rx] = make_channel<int>();
-  EXPECT_EQ(rx.receive_blocking(10ms), std::nullopt);  // time-out
+  EXPECT_EQ(kvo_testing::receive_blocking(rx, 10ms), std::nullopt);  // time-out
   std::thread sender([tx = std::move(tx)] {
     std::this_thread::sleep_for(20ms);
     tx.send(9);
   });
-  EXPECT_EQ(rx.receive_blocking(10s), 9);
-  EXPECT_EQ(rx.receive_blocking(10s), std::nullopt);  // closed once the thread's sender is gone
+  EXPECT_EQ(kvo_testing::receive_blocking(rx, 10s), 9);
+  EXPECT_EQ(kvo_testing::receive_blocking(rx, 10s), std::nullopt);  // closed once the thread's sender is gone
   sender.join();
 }
 

@@ -8,6 +8,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "kvo_testing/chromium_camera.hpp"
+#include "kvo_testing/receive_blocking.hpp"
 #include "session_manager_relay.hpp"
 
 namespace corvane {
@@ -30,7 +31,7 @@ TEST(ChromiumCamera, BrowserOfferStreamsH264) {
   auto count = [&](std::string_view needle) { return capture.find(needle).size(); };
 
   auto response = relay.start_session("c1", kvo_testing::ChromiumCamera::start());
-  auto delivered = response.receive_blocking(60s);
+  auto delivered = kvo_testing::receive_blocking(response, 60s);
   ASSERT_TRUE(delivered) << "no response";
   ASSERT_EQ(delivered->status, 200u);
   auto* body = std::get_if<std::unique_ptr<ResponseBody>>(&delivered->body);

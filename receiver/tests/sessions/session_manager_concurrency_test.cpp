@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/logging/logging.hpp"
+#include "kvo_testing/receive_blocking.hpp"
 #include "session_manager_relay.hpp"
 
 namespace corvane {
@@ -52,7 +53,7 @@ TEST_P(ConcurrentSessionsTest, AllStreamUntilDropped) {
   }
   std::vector<std::unique_ptr<BodyReader>> readers;
   for (auto& response : responses) {
-    auto delivered = response.receive_blocking(60s);
+    auto delivered = kvo_testing::receive_blocking(response, 60s);
     ASSERT_TRUE(delivered);
     ASSERT_EQ(delivered->status, 200u);
     readers.push_back(std::make_unique<BodyReader>(

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/logging/logging.hpp"
+#include "kvo_testing/receive_blocking.hpp"
 #include "session_manager_relay.hpp"
 
 namespace corvane {
@@ -33,7 +34,7 @@ class SessionMediaTest : public ::testing::Test {
   }
 
   std::unique_ptr<BodyReader> take_body(Receiver<HttpResponse>& response) {
-    auto delivered = response.receive_blocking(60s);
+    auto delivered = kvo_testing::receive_blocking(response, 60s);
     if (!delivered) return nullptr;
     EXPECT_EQ(delivered->status, 200u);
     auto* body = std::get_if<std::unique_ptr<ResponseBody>>(&delivered->body);
@@ -202,7 +203,7 @@ TEST_F(SessionMediaTest, ClientThatStopsReadingIsDroppedPastTheBacklogBound) {
   ScriptedRelay bounded_relay{bounded, std::move(receiver)};
 
   auto response = bounded_relay.start_session("s1", {CameraOptions::Audio::Aac, false});
-  auto delivered = response.receive_blocking(60s);
+  auto delivered = kvo_testing::receive_blocking(response, 60s);
   ASSERT_TRUE(delivered);
   auto body = std::move(std::get<std::unique_ptr<ResponseBody>>(delivered->body));
 

@@ -11,6 +11,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/streaming/streaming_session.hpp"
+#include "kvo_testing/receive_blocking.hpp"
 #include "session_manager_fixture.hpp"
 
 namespace corvane {
@@ -129,7 +130,7 @@ class SessionOfferTest : public ::testing::Test {
 
   // The streaming response's body, as the GET "/mkv" handler would take it.
   std::unique_ptr<ResponseBody> take_body(Receiver<HttpResponse>& response) {
-    auto delivered = response.receive_blocking(5s);
+    auto delivered = kvo_testing::receive_blocking(response, 5s);
     if (!delivered) return nullptr;
     EXPECT_EQ(delivered->status, 200u);
     auto* body = std::get_if<std::unique_ptr<ResponseBody>>(&delivered->body);
@@ -137,7 +138,7 @@ class SessionOfferTest : public ::testing::Test {
   }
 
   std::optional<nlohmann::json> next_outgoing_data(std::chrono::milliseconds timeout) {
-    auto message = outgoing.second.receive_blocking(timeout);
+    auto message = kvo_testing::receive_blocking(outgoing.second, timeout);
     if (!message || !message->data) return std::nullopt;
     return nlohmann::json::parse(*message->data);
   }
@@ -157,7 +158,7 @@ TEST_F(SessionOfferTest, OfferThatDoesNotParseRemovesTheInitializedSession) {
   EXPECT_EQ(handled.error().message(), "Failed to parse buffer");
   EXPECT_FALSE(initialized("s1"));
   EXPECT_FALSE(active("s1"));
-  EXPECT_FALSE(response.receive_blocking(5s));
+  EXPECT_FALSE(kvo_testing::receive_blocking(response, 5s));
   EXPECT_TRUE(response.is_closed()) << "the waiting handler sees its channel close";
   EXPECT_EQ(count(capture, "Launch GStreamer pipeline"), 0u);
 }
@@ -179,7 +180,7 @@ TEST_F(SessionOfferTest, StoppedSessionNeverPlaysAgain) {
   BodyReader reader(runtime.executor(), take_body(response));
   auto session = manager->try_get_streaming_session("s1").value();
   ASSERT_TRUE(session);
-  auto answer = outgoing.second.receive_blocking(10s);
+  auto answer = kvo_testing::receive_blocking(outgoing.second, 10s);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->still_wanted());
 

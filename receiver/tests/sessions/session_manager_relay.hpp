@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvo_testing/camera.hpp"
+#include "kvo_testing/receive_blocking.hpp"
 #include "kvo_testing/temp_dir.hpp"
 #include "session_manager_fixture.hpp"
 
@@ -201,7 +202,7 @@ class ScriptedRelay {
   // Session -> camera.
   void dispatch() {
     while (!stopping_.load()) {
-      auto message = outgoing_.receive_blocking(100ms);
+      auto message = kvo_testing::receive_blocking(outgoing_, 100ms);
       if (!message || !message->data) continue;
       auto data = nlohmann::json::parse(*message->data, nullptr, false);
       if (!data.is_object()) {

@@ -12,6 +12,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
+#include "kvo_testing/receive_blocking.hpp"
 #include "session_manager_internal.hpp"
 
 namespace corvane {
@@ -143,7 +144,7 @@ TEST_F(SessionManagerTest, PoisonedInitializedLockFailsAnswerAndTeardown) {
   EXPECT_EQ(handled.error().message(), "Failed to acquire initialized sessions lock: PoisonError { .. }");
   // The request was taken out: its handler sees the channel close.
   EXPECT_FALSE(is_requested("c1"));
-  EXPECT_FALSE(response.receive_blocking(1s));
+  EXPECT_FALSE(kvo_testing::receive_blocking(response, 1s));
   EXPECT_TRUE(response.is_closed());
 
   auto teardown = manager->remove_active_session("s1");
@@ -160,7 +161,7 @@ TEST_F(SessionManagerTest, RemovingSessionsThatAreNotActive) {
   EXPECT_FALSE(response.is_closed());
   ASSERT_TRUE(manager->remove_active_session("s1"));
   EXPECT_FALSE(initialized("s1"));
-  EXPECT_FALSE(response.receive_blocking(1s));
+  EXPECT_FALSE(kvo_testing::receive_blocking(response, 1s));
   EXPECT_TRUE(response.is_closed());
   EXPECT_TRUE(manager->remove_active_session("s1"));
 }
@@ -286,7 +287,7 @@ TEST_F(SessionManagerTest, AnswersWithoutIceServersCloseTheRequest) {
     EXPECT_EQ(handled.error().message().find("token-VALUE-42"), std::string::npos);
     EXPECT_FALSE(is_requested("c1"));
     EXPECT_FALSE(initialized("s1"));
-    EXPECT_FALSE(response.receive_blocking(1s));
+    EXPECT_FALSE(kvo_testing::receive_blocking(response, 1s));
     EXPECT_TRUE(response.is_closed());
   }
 }
@@ -318,7 +319,7 @@ TEST_F(SessionManagerTest, ErrorMessageAnswersThePendingRequestWith404) {
   const json error = {{"type", "error"},       {"reason", "gone"},      {"code", "404"},
                       {"targetId", "ignored"}, {"correlationId", "c9"}, {"password", "hidden-one"}};
   ASSERT_TRUE(handle(error));
-  auto answered = pending.receive_blocking(1s);
+  auto answered = kvo_testing::receive_blocking(pending, 1s);
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 404u);
   EXPECT_EQ(answered->headers,
@@ -356,7 +357,7 @@ TEST_F(SessionManagerTest, ErrorMessageAnswersThePendingRequestWith404) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "invalid type: integer `404`, expected a string");
   EXPECT_FALSE(is_requested("c0"));
-  auto refused = other.receive_blocking(1s);
+  auto refused = kvo_testing::receive_blocking(other, 1s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 404u);
   EXPECT_EQ(std::get<std::string>(refused->body), "Requested target 'camera-7' is unavailable.");

@@ -23,6 +23,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
+#include "kvo_testing/receive_blocking.hpp"
 #include "kvo_testing/wait_until.hpp"
 #include "streaming_session_internal.hpp"
 
@@ -108,7 +109,7 @@ struct Fixture : ::testing::Test {
   }
 
   std::optional<SignalingServerMessage> next_record(std::chrono::milliseconds timeout = 10s) {
-    return outgoing_receiver->receive_blocking(timeout);
+    return kvo_testing::receive_blocking(*outgoing_receiver, timeout);
   }
 
   log::Capture capture;

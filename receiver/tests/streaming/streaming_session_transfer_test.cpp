@@ -15,6 +15,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/sessions/session_manager.hpp"
+#include "kvo_testing/receive_blocking.hpp"
 #include "streaming_session_internal.hpp"
 
 namespace corvane {
@@ -142,7 +143,7 @@ struct HoldFixture : TransferFixture {
   }
   // The chunks of the next group.
   std::optional<std::vector<BodyChunk>> next_within(std::chrono::milliseconds timeout) {
-    auto group = body->receive_blocking(timeout);
+    auto group = kvo_testing::receive_blocking(*body, timeout);
     if (!group) return std::nullopt;
     return chunks_of(*group);
   }

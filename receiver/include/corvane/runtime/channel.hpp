@@ -16,8 +16,6 @@
 //   This needs the receiving task's handlers to run one at a time (a strand,
 //   as `spawn` gives every task, or a single-threaded context).
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,7 +59,6 @@ struct ChannelState {
   }
 
   std::mutex mutex;
-  std::condition_variable ready;
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
@@ -189,7 +186,6 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->push_locked(std::move(value));
-      state_->ready.notify_one();
       state_->wake_locked(wake);
       generation = state_->waiter_generation;
     }
@@ -215,7 +211,6 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) {
-        state_->ready.notify_all();
         state_->wake_locked(wake);
         generation = state_->waiter_generation;
       }
@@ -254,19 +249,6 @@ class Receiver {
   // A queued value, without waiting.
   std::optional<T> try_receive() {
     std::lock_guard lock(state_->mutex);
-    if (state_->queue.empty()) return std::nullopt;
-    return std::optional<T>(state_->pop_locked());
-  }
-
-  // Blocks the calling thread; std::nullopt when closed and empty, or on time-out.
-  std::optional<T> receive_blocking(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    std::unique_lock lock(state_->mutex);
-    auto ready = [&] { return !state_->queue.empty() || state_->closed_locked(); };
-    if (timeout) {
-      if (!state_->ready.wait_for(lock, *timeout, ready)) return std::nullopt;
-    } else {
-      state_->ready.wait(lock, ready);
-    }
     if (state_->queue.empty()) return std::nullopt;
     return std::optional<T>(state_->pop_locked());
   }

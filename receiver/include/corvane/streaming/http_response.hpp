@@ -23,6 +23,24 @@ namespace corvane {
 
 using BodyChunk = std::vector<std::uint8_t>;
 
+// The bounds of the body path, from the pull loop's hand-over to the TLS
+// write. Each appsink buffer stays one HTTP chunk (one HTTP/2 DATA frame)
+// whatever these are; they only decide how many go together.
+struct BodyLimits {
+  // Chunks in one hand-over of the pull loop, and the bytes after which it
+  // takes no more (the session's default; tests shorten it).
+  static constexpr std::size_t group_chunks = 64;
+  static constexpr std::size_t group_bytes = 64 * 1024;
+  // What one TLS write of the HTTPS server takes of what is queued.
+  static constexpr std::size_t write_bytes = 256 * 1024;
+  // An HTTP/2 body is no longer pulled while this much of it waits for the
+  // client's flow-control window.
+  static constexpr std::size_t http2_pending_bytes = 1024 * 1024;
+  // Queued for a client that does not read; past this the session is torn
+  // down as if the client had gone (the session's default).
+  static constexpr std::size_t queued_bytes = std::size_t{64} << 20;
+};
+
 // Chunks handed over together: their bytes back to back in one allocation,
 // and where each one ends. Each chunk stays one data frame of the wire; the
 // group only saves an allocation (and a free on another thread) per chunk.
@@ -59,7 +77,8 @@ class BodyGroup {
 };
 
 // A streaming body. The server awaits `next()` for each group of data frames
-// and may drain `try_next()` to batch groups that are already queued;
+// and may drain `try_next()` to batch groups that are already queued (up to
+// BodyLimits::write_bytes);
 // std::nullopt from `next()` ends the body. The server destroys the body when
 // the client goes away or the body ended (which may run teardown: see
 // ResponseStreamWithDrop).

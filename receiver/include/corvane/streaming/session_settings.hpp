@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/streaming/http_response.hpp"
+
 namespace corvane {
 
 struct IceConfiguration {
@@ -27,16 +29,17 @@ struct SessionPlaybackSettings {
   std::chrono::steady_clock::duration dtls_handshake_timeout = std::chrono::seconds(10);
   // Body bytes queued for a client that does not read; past this the
   // session is torn down as if the client had gone.
-  std::size_t max_queued_body_bytes = std::size_t{64} << 20;
+  std::size_t max_queued_body_bytes = BodyLimits::queued_bytes;
   // The pull loop gathers muxed buffers for up to this long after the first
   // of a group left the muxer and hands them to the body at once: a stream
   // of small buffers then costs one wake-up of the writer and one TLS write
   // per hold, not one per buffer. A group ends early once it has its most
-  // chunks; it takes no more once it has `body_hold_bytes`, and what it left
-  // goes without a hold. The margin under 20 ms is for the hand-over and the
-  // write. The first group of a session is never held. Zero: nothing is held.
+  // chunks (BodyLimits::group_chunks); it takes no more once it has
+  // `body_hold_bytes`, and what it left goes without a hold. The margin
+  // under 20 ms is for the hand-over and the write. The first group of a
+  // session is never held. Zero: nothing is held.
   std::chrono::milliseconds body_hold{16};
-  std::size_t body_hold_bytes = 64 * 1024;
+  std::size_t body_hold_bytes = BodyLimits::group_bytes;
 };
 
 }  // namespace corvane
