@@ -34,14 +34,19 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 
+// `batch` false: the body never offers what is already queued, so that the
+// server writes each chunk on its own.
 class QueuedBody : public corvane::ResponseBody {
  public:
-  explicit QueuedBody(corvane::Receiver<corvane::BodyGroup> rx) : rx_(std::move(rx)) {}
+  QueuedBody(corvane::Receiver<corvane::BodyGroup> rx, bool batch) : rx_(std::move(rx)), batch_(batch) {}
   net::awaitable<std::optional<corvane::BodyGroup>> next() override { co_return co_await rx_.receive(); }
-  std::optional<corvane::BodyGroup> try_next() override { return rx_.try_receive(); }
+  std::optional<corvane::BodyGroup> try_next() override {
+    return batch_ ? rx_.try_receive() : std::optional<corvane::BodyGroup>();
+  }
 
  private:
   corvane::Receiver<corvane::BodyGroup> rx_;
+  bool batch_;
 };
 
 void run(const std::string& command) {
@@ -113,15 +118,13 @@ double measure(const fs::path& dir, bool batch, std::size_t chunks, std::size_t 
       tx.send(corvane::BodyGroup(corvane::BodyChunk(chunk_size, static_cast<std::uint8_t>(i))));
     corvane::HttpResponse response;
     response.headers = {{"Content-Type", "video/x-matroska"}};
-    response.body = std::unique_ptr<corvane::ResponseBody>(new QueuedBody(std::move(rx)));
+    response.body = std::unique_ptr<corvane::ResponseBody>(new QueuedBody(std::move(rx), batch));
     co_return response;
   });
   net::io_context io;
   auto work = net::make_work_guard(io);
-  kvo_corvane::HttpsServerOptions options;
-  options.batch_body_chunks = batch;
   kvo_corvane::HttpsServer server(net::ip::tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0}), *tls,
-                                  std::move(router), options);
+                                  std::move(router));
   net::cancellation_signal stop;
   net::co_spawn(io, server.run(),
                 net::bind_cancellation_slot(stop.slot(), [](std::exception_ptr, corvane::VoidResult) {}));

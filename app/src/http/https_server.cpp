@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,29 +63,38 @@ net::awaitable<boost::system::error_code> handshake(TlsStream& stream) {
   co_return ec;
 }
 
-// One connection, from the handshake to the close. A failed or timed-out
-// handshake closes the socket without a log line.
-net::awaitable<void> serve_connection(tcp::socket socket, TlsConfig tls,
-                                      std::shared_ptr<const https_detail::ConnectionContext> context) {
-  TlsStream stream(std::move(socket), *tls);
-  auto shaken =
-      co_await https_detail::race(handshake(stream), corvane::timer_delay(context->options.handshake_timeout));
-  if (shaken.index() != 0 || std::get<0>(shaken)) {
-    boost::system::error_code ignored;
-    stream.next_layer().close(ignored);
-    co_return;
+net::awaitable<bool> readable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  co_return !ec;
+}
+
+void close(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+net::awaitable<void> serve_requests(TlsStream& stream, boost::beast::flat_buffer& buffer,
+                                    const https_detail::ConnectionContext& context, https_detail::IdleLimit& idle,
+                                    https_detail::WriteProgress& writes) {
+  if (starts_with_preface(buffer)) {
+    co_await https_detail::serve_http2(stream, buffer, context, idle, writes);
+  } else {
+    co_await https_detail::serve_http1(stream, buffer, context, idle, writes);
   }
+}
+
+// The connection from the end of its handshake to the close.
+net::awaitable<void> serve_protocol(TlsStream& stream, const https_detail::ConnectionContext& context) {
   // The idle limit runs from the end of the handshake: telling the protocols
   // apart is part of the first request head.
-  https_detail::IdleLimit idle(context->options.idle_timeout);
+  https_detail::IdleLimit idle(context.options.idle_timeout);
+  https_detail::WriteProgress writes(context.options.write_timeout);
   boost::beast::flat_buffer buffer;
   auto known = co_await https_detail::race(read_until_protocol_known(stream, buffer), idle.expired());
   if (known.index() != 0 || !std::get<0>(known)) co_return;
-  if (starts_with_preface(buffer)) {
-    co_await https_detail::serve_http2(stream, buffer, *context, idle);
-  } else {
-    co_await https_detail::serve_http1(stream, buffer, *context, idle);
-  }
+  auto served = co_await https_detail::race(serve_requests(stream, buffer, context, idle, writes), writes.stalled());
+  // A client that does not read would not take a close_notify either.
+  if (served.index() != 0) co_return;
   // close_notify, so that a client reading to the end of the stream sees a
   // clean end; bounded, since the peer need not answer.
   co_await https_detail::race(
@@ -93,8 +103,42 @@ net::awaitable<void> serve_connection(tcp::socket socket, TlsConfig tls,
         co_return true;
       }(stream),
       corvane::timer_delay(std::chrono::seconds(1)));
-  boost::system::error_code ignored;
-  stream.next_layer().close(ignored);
+}
+
+// From the first bytes of the client on: the TLS state exists only here, and
+// a place among the handshakes is held until the handshake ended.
+net::awaitable<void> serve_tls(tcp::socket socket, TlsConfig tls,
+                               std::shared_ptr<const https_detail::ConnectionContext> context,
+                               std::chrono::steady_clock::time_point deadline) {
+  TlsStream stream(std::move(socket), *tls);
+  {
+    struct Release {
+      https_detail::HandshakeSlots& slots;
+      ~Release() { slots.release(); }
+    } release{*context->handshakes};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto shaken = co_await https_detail::race(handshake(stream), corvane::timer_delay(left));
+    if (shaken.index() != 0 || std::get<0>(shaken)) {
+      close(stream.next_layer());
+      co_return;
+    }
+  }
+  co_await serve_protocol(stream, *context);
+  close(stream.next_layer());
+}
+
+// One connection, from the accept to the close. Until its client sends its
+// first bytes (the ClientHello) it is only its socket; a failed or timed-out
+// handshake closes it without a log line.
+net::awaitable<void> serve_connection(tcp::socket socket, TlsConfig tls,
+                                      std::shared_ptr<const https_detail::ConnectionContext> context) {
+  const auto deadline = std::chrono::steady_clock::now() + context->options.handshake_timeout;
+  auto spoke = co_await https_detail::race(readable(socket), corvane::timer_delay(context->options.handshake_timeout));
+  if (spoke.index() != 0 || !std::get<0>(spoke) || !co_await context->handshakes->acquire(deadline)) {
+    close(socket);
+    co_return;
+  }
+  co_await serve_tls(std::move(socket), std::move(tls), std::move(context), deadline);
 }
 
 }  // namespace
@@ -120,6 +164,50 @@ HttpRequest make_request(std::string method, std::string_view target) {
   request.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) request.query = parse_query_map(target.substr(q + 1));
   return request;
+}
+
+net::awaitable<bool> HandshakeSlots::acquire(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (free_ > 0) {
+      --free_;
+      co_return true;
+    }
+    waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
+    waiter->timer.expires_at(deadline);
+    waiters_.push_back(waiter);
+  }
+  co_await waiter->timer.async_wait(use_tuple);
+  std::lock_guard lock(mutex_);
+  if (waiter->granted) co_return true;  // also when its time ran out just then: the place is its own
+  std::erase(waiters_, waiter);
+  co_return false;
+}
+
+void HandshakeSlots::release() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+  }
+  // The timer belongs to the waiter's strand.
+  net::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+}
+
+net::awaitable<void> WriteProgress::stalled() const {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (writing_ && now >= last_progress_ + limit_) co_return;
+    const auto wait = writing_ ? last_progress_ + limit_ - now : std::chrono::steady_clock::duration(limit_);
+    co_await corvane::timer_delay(std::chrono::ceil<std::chrono::milliseconds>(wait));
+  }
 }
 
 net::awaitable<void> IdleLimit::expired() const {
@@ -168,8 +256,9 @@ net::awaitable<corvane::VoidResult> HttpsServer::run() {
 
   const net::any_io_executor connections =
       options_.connection_executor ? options_.connection_executor : listener_.get_executor();
-  auto context =
-      std::make_shared<const https_detail::ConnectionContext>(https_detail::ConnectionContext{router_, options_});
+  auto context = std::make_shared<const https_detail::ConnectionContext>(https_detail::ConnectionContext{
+      router_, options_,
+      std::make_shared<https_detail::HandshakeSlots>(std::max<std::size_t>(1, options_.max_handshakes))});
   net::steady_timer retry(co_await net::this_coro::executor);
   for (;;) {
     auto [accept_ec, socket] = co_await listener_.async_accept(net::make_strand(connections), use_tuple);

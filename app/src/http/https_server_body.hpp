@@ -19,35 +19,28 @@ namespace kvo_corvane::https_detail {
 
 class BodyGroups {
  public:
-  struct Limits {
-    bool batch = true;                     // take what is already queued along with the next chunk
-    std::size_t batch_bytes = 256 * 1024;  // a group takes no more than about this much
-  };
+  explicit BodyGroups(corvane::ResponseBody& body) : body_(body) {}
 
-  BodyGroups(corvane::ResponseBody& body, Limits limits) : body_(body), limits_(limits) {}
-
-  // Hands the groups of the next write, in order, to `take`. False once the
-  // body has ended; nothing was handed to `take` in that call.
+  // Hands the groups of the next write, in order, to `take`: the next one,
+  // and those already queued up to about BodyLimits::write_bytes. False once
+  // the body has ended; nothing was handed to `take` in that call.
   template <class Take>
   boost::asio::awaitable<bool> next(Take take) {
     auto group = co_await body_.next();
     if (!group) co_return false;
     std::size_t bytes = group->bytes();
     take(std::move(*group));
-    if (limits_.batch) {
-      while (bytes < limits_.batch_bytes) {
-        auto more = body_.try_next();
-        if (!more) break;
-        bytes += more->bytes();
-        take(std::move(*more));
-      }
+    while (bytes < corvane::BodyLimits::write_bytes) {
+      auto more = body_.try_next();
+      if (!more) break;
+      bytes += more->bytes();
+      take(std::move(*more));
     }
     co_return true;
   }
 
  private:
   corvane::ResponseBody& body_;
-  Limits limits_;
 };
 
 }  // namespace kvo_corvane::https_detail

@@ -19,7 +19,6 @@
 #include <boost/beast/http.hpp>
 
 #include "https_server_body.hpp"
-#include "https_server_continuation.hpp"
 #include "https_server_internal.hpp"
 
 namespace kvo_corvane::https_detail {
@@ -65,10 +64,9 @@ void append_chunk(std::string& out, std::span<const std::uint8_t> chunk, bool ch
   if (chunked) out += "\r\n";
 }
 
-net::awaitable<bool> write_all(TlsStream& stream, const std::string& data) {
+net::awaitable<bool> write_all(TlsStream& stream, WriteProgress& writes, const std::string& data) {
   if (data.empty()) co_return true;
-  auto [ec, n] = co_await net::async_write(stream, net::buffer(data), as_continuation(use_tuple));
-  co_return !ec;
+  co_return co_await writes.write(stream, net::buffer(data));
 }
 
 // Completes only when the client is gone (read failure or end of stream),
@@ -83,11 +81,11 @@ net::awaitable<bool> watch_client(TlsStream& stream, beast::flat_buffer& buffer)
 }
 
 // True when the body ended and the connection may go on.
-net::awaitable<bool> stream_body(TlsStream& stream, std::string header, corvane::ResponseBody& body, bool chunked,
-                                 BodyGroups::Limits limits) {
+net::awaitable<bool> stream_body(TlsStream& stream, WriteProgress& writes, std::string header,
+                                 corvane::ResponseBody& body, bool chunked) {
   // The head goes out before the first chunk is there.
-  if (!co_await write_all(stream, header)) co_return false;
-  BodyGroups groups(body, limits);
+  if (!co_await write_all(stream, writes, header)) co_return false;
+  BodyGroups groups(body);
   std::string out;
   for (;;) {
     out.clear();
@@ -95,20 +93,20 @@ net::awaitable<bool> stream_body(TlsStream& stream, std::string header, corvane:
       for (std::size_t i = 0; i < group.size(); ++i) append_chunk(out, group[i], chunked);
     });
     if (!more) {
-      if (chunked) co_return co_await write_all(stream, "0\r\n\r\n");
+      if (chunked) co_return co_await write_all(stream, writes, "0\r\n\r\n");
       co_return false;  // without chunks only the close ends the body
     }
-    if (!co_await write_all(stream, out)) co_return false;
+    if (!co_await write_all(stream, writes, out)) co_return false;
   }
 }
 
 // True when the connection may serve another request.
-net::awaitable<bool> write_response(TlsStream& stream, beast::flat_buffer& buffer, corvane::HttpResponse response,
-                                    const RequestInfo& info, BodyGroups::Limits limits) {
+net::awaitable<bool> write_response(TlsStream& stream, WriteProgress& writes, beast::flat_buffer& buffer,
+                                    corvane::HttpResponse response, const RequestInfo& info) {
   if (auto* text = std::get_if<std::string>(&response.body)) {
     std::string out = header_text(response, info, false, false, info.keep_alive, text->size());
     if (!info.head) out += *text;
-    co_return co_await write_all(stream, out) && info.keep_alive;
+    co_return co_await write_all(stream, writes, out) && info.keep_alive;
   }
   auto body = std::move(std::get<std::unique_ptr<corvane::ResponseBody>>(response.body));
   const bool chunked = info.version >= 11;
@@ -116,10 +114,10 @@ net::awaitable<bool> write_response(TlsStream& stream, beast::flat_buffer& buffe
   std::string header = header_text(response, info, true, chunked, keep_alive, 0);
   if (info.head || !body) {
     body.reset();
-    co_return co_await write_all(stream, header) && keep_alive;
+    co_return co_await write_all(stream, writes, header) && keep_alive;
   }
   const auto outcome =
-      co_await race(stream_body(stream, std::move(header), *body, chunked, limits), watch_client(stream, buffer));
+      co_await race(stream_body(stream, writes, std::move(header), *body, chunked), watch_client(stream, buffer));
   body.reset();
   co_return outcome.index() == 0 && std::get<0>(outcome) && keep_alive;
 }
@@ -128,33 +126,54 @@ bool is_http_error(const boost::system::error_code& ec) {
   return ec.category() == boost::system::error_code(http::error::bad_method).category();
 }
 
-net::awaitable<boost::system::error_code> read_head(TlsStream& stream, beast::flat_buffer& buffer,
-                                                    http::request_parser<http::string_body>& parser) {
+// A request body, read and dropped as it arrives: no route takes one, and
+// one that is buffered would hold its announced length per connection.
+struct DroppedBody {
+  struct value_type {};
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+
+using RequestParser = http::request_parser<DroppedBody>;
+
+// The whole request, its body included.
+net::awaitable<boost::system::error_code> read_request(TlsStream& stream, beast::flat_buffer& buffer,
+                                                       RequestParser& parser) {
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  if (!ec && !parser.is_done()) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, use_tuple);
   co_return ec;
 }
 
 }  // namespace
 
 net::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
-                                 IdleLimit& idle) {
+                                 IdleLimit& idle, WriteProgress& writes) {
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.body_limit(1024 * 1024);
-    // Between requests the connection is idle: the next head must be
-    // complete in time, however its bytes trickle in.
-    auto head = co_await race(read_head(stream, buffer, parser), idle.expired());
-    if (head.index() != 0) co_return;
-    boost::system::error_code ec = std::get<0>(head);
-    if (!ec && !parser.is_done())
-      std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
+    // Between requests the connection is idle: the next request, its body
+    // included, must be complete in time, however its bytes trickle in.
+    auto read = co_await race(read_request(stream, buffer, parser), idle.expired());
+    if (read.index() != 0) co_return;
+    const boost::system::error_code ec = std::get<0>(read);
     if (ec) {
       if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
         // A request we cannot read: answer it, then close.
         corvane::HttpResponse bad;
         bad.status = ec == http::error::body_limit ? 413 : 400;
         bad.body = std::string();
-        co_await write_all(stream, header_text(bad, RequestInfo{11, false, false}, false, false, false, 0));
+        co_await write_all(stream, writes, header_text(bad, RequestInfo{11, false, false}, false, false, false, 0));
       }
       co_return;
     }
@@ -170,8 +189,7 @@ net::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, 
     // The client leaving while the handler waits drops the handler.
     auto answered = co_await race(context.router->dispatch(request), watch_client(stream, buffer));
     if (answered.index() != 0) co_return;
-    const bool go_on =
-        co_await write_response(stream, buffer, std::move(std::get<0>(answered)), info, body_limits(context.options));
+    const bool go_on = co_await write_response(stream, writes, buffer, std::move(std::get<0>(answered)), info);
     if (!go_on) co_return;
   }
 }

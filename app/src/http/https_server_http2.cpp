@@ -46,11 +46,15 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // A body stops being pulled while this much of it waits for the client's
 // flow-control window, so a slow client leaves the chunks in the session's
 // own (bounded) queue.
-constexpr std::size_t pending_limit = 1024 * 1024;
-constexpr std::size_t batch_limit = 256 * 1024;
+constexpr std::size_t pending_limit = corvane::BodyLimits::http2_pending_bytes;
 // Each stream is a request, and a /mkv request starts a camera session on a
 // signaling server: one connection may not hold an unbounded number.
 constexpr uint32_t max_concurrent_streams = 100;
+// Streams its client may reset (a burst, then so many a second) before the
+// connection is ended with GOAWAY. Each reset stream was a request begun, and
+// a /mkv request sends a record to a signaling server before its reset is read.
+constexpr uint64_t reset_burst = max_concurrent_streams;
+constexpr uint64_t resets_per_second = 10;
 
 struct StreamState {
   explicit StreamState(int32_t stream_id, const net::any_io_executor& ex) : id(stream_id), drained(ex) {}
@@ -59,6 +63,7 @@ struct StreamState {
   std::string method;
   std::string path;
   bool dispatched = false;
+  bool in_flight = false;  // dispatched, and its response not yet sent whole
   bool closed = false;
 
   // Body bytes handed to nghttp2 through the data provider, one DATA frame
@@ -68,6 +73,8 @@ struct StreamState {
   std::size_t offset = 0;  // into that chunk
   std::size_t pending_bytes = 0;
   bool ended = false;
+  // When the client's flow-control window last let body bytes out.
+  std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
 
   corvane::TaskHandle task;   // serve_stream, once dispatched
   net::steady_timer drained;  // woken when pending_bytes falls below pending_limit
@@ -82,12 +89,13 @@ using Nghttp2Callbacks = std::unique_ptr<nghttp2_session_callbacks, Nghttp2Delet
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(TlsStream& stream, const ConnectionContext& context, IdleLimit& idle)
+  Http2Connection(TlsStream& stream, const ConnectionContext& context, IdleLimit& idle, WriteProgress& writes)
       : stream_(stream),
         router_(context.router),
-        options_(context.options),
+        write_timeout_(context.options.write_timeout),
         wake_(stream.get_executor()),
-        idle_(idle) {}
+        idle_(idle),
+        writes_(writes) {}
 
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -114,9 +122,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, &on_stream_close);
-    // The session copies the callbacks; `this` outlives it (the session is a member).
+    nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, &on_frame_send);
+    nghttp2_option* raw_option = nullptr;
+    if (nghttp2_option_new(&raw_option) != 0) return false;
+    const std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> option(raw_option, &nghttp2_option_del);
+    nghttp2_option_set_stream_reset_rate_limit(raw_option, reset_burst, resets_per_second);
+    // The session copies the callbacks and options; `this` outlives it (the session is a member).
     nghttp2_session* raw_session = nullptr;
-    if (nghttp2_session_server_new(&raw_session, raw_callbacks, this) != 0) return false;
+    if (nghttp2_session_server_new2(&raw_session, raw_callbacks, this, raw_option) != 0) return false;
     session_.reset(raw_session);
     // Streams past the limit are reset with REFUSED_STREAM by the session.
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams}};
@@ -158,8 +171,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::string out;
     for (;;) {
       out.clear();
-      const std::size_t limit = options_.batch_body_chunks ? batch_limit : 1;
-      while (out.size() < limit) {
+      while (out.size() < corvane::BodyLimits::write_bytes) {
         const uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session(), &data);
         if (n < 0) co_return false;
@@ -167,8 +179,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
-        auto [ec, written] = co_await net::async_write(stream_, net::buffer(out), as_continuation(use_tuple));
-        if (ec) co_return false;
+        if (!co_await writes_.write(stream_, net::buffer(out))) co_return false;
         continue;
       }
       if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) co_return true;
@@ -190,6 +201,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void dispatch(StreamState& state) {
     state.dispatched = true;
+    state.in_flight = true;
     idle_.request_began();
     auto self = shared_from_this();
     auto shared = streams_.at(state.id);
@@ -250,10 +262,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_return;
     }
     if (!self->submit(*state, response, true, std::nullopt)) co_return;
-    BodyGroups groups(*body, body_limits(self->options_));
+    BodyGroups groups(*body);
     for (;;) {
       while (state->pending_bytes >= pending_limit && self->usable(*state)) {
-        state->drained.expires_at(net::steady_timer::time_point::max());
+        // A client that keeps its window shut for the write limit does not
+        // read this stream: it is reset, and its body goes with it.
+        const auto since = std::chrono::steady_clock::now() - state->last_sent;
+        if (since >= self->write_timeout_) {
+          nghttp2_submit_rst_stream(self->session(), NGHTTP2_FLAG_NONE, state->id, NGHTTP2_CANCEL);
+          self->wake();
+          co_return;
+        }
+        state->drained.expires_after(self->write_timeout_ - since);
         co_await state->drained.async_wait(use_tuple);
       }
       if (!self->usable(*state)) co_return;
@@ -332,7 +352,33 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       auto state = std::move(it->second);
       self.streams_.erase(it);
       close_stream(*state);
-      if (state->dispatched) self.idle_.request_ended();
+      self.answered(*state);
+      return 0;
+    });
+  }
+
+  // A request stops being work in flight once its response went out whole,
+  // whatever its client does with its own half of the stream.
+  void answered(StreamState& state) {
+    if (!state.in_flight) return;
+    state.in_flight = false;
+    idle_.request_ended();
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&]() -> int {
+      if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+          !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+        return 0;
+      auto& self = self_of(user_data);
+      auto* state = self.find(frame->hd.stream_id);
+      if (!state) return 0;
+      self.answered(*state);
+      // A client that still has its half open is asked to stop sending
+      // (a complete response followed by NO_ERROR), which also frees the
+      // stream's place among the concurrent ones.
+      if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
       return 0;
     });
   }
@@ -355,6 +401,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::memcpy(buf, chunk.data() + state.offset, n);
     state.offset += n;
     state.pending_bytes -= n;
+    state.last_sent = std::chrono::steady_clock::now();
     if (state.offset == chunk.size()) {
       state.offset = 0;
       ++state.chunk;
@@ -374,11 +421,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   TlsStream& stream_;  // used by reader() and writer() only, inside run()
   std::shared_ptr<const Router> router_;
-  HttpsServerOptions options_;
+  std::chrono::milliseconds write_timeout_;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   net::steady_timer wake_;
   bool wake_pending_ = false;
-  IdleLimit& idle_;  // the connection task's, which outlives this; counts dispatched streams
+  IdleLimit& idle_;        // the connection task's, which outlives this; counts streams in flight
+  WriteProgress& writes_;  // the connection task's too
   bool closed_ = false;
   // Last, so that it goes first: nghttp2 still points at the stream states.
   Nghttp2Session session_;
@@ -387,8 +435,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 }  // namespace
 
 net::awaitable<void> serve_http2(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
-                                 IdleLimit& idle) {
-  auto connection = std::make_shared<Http2Connection>(stream, context, idle);
+                                 IdleLimit& idle, WriteProgress& writes) {
+  auto connection = std::make_shared<Http2Connection>(stream, context, idle, writes);
   co_await race(connection->run(buffer), idle.expired());
 }
 

@@ -902,3 +902,394 @@ TEST_F(HttpsServerTest, IdleConnectionsCannotStarveALegitimateClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Raises the open-files limit to hold `needed` more descriptors; false when
+// the hard limit does not allow it.
+bool make_room_for(std::size_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t wanted = open_descriptors() + needed + 64;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A plain TCP connection to the server that sends `bytes` and nothing more.
+int raw_connection(unsigned short port, std::string_view bytes = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// Connections that never send a ClientHello cost their socket and little
+// more; a client that speaks is served meanwhile, with a certificate.
+TEST_F(HttpsServerTest, SilentConnectionsCostLittleAndDoNotKeepAClientOut) {
+  kvo_corvane::HttpsServerOptions options;
+  options.handshake_timeout = 120s;  // the flood outlasts the measurement, also in a sanitizer build
+  start(options);
+  ASSERT_EQ(curl("'" + url() + "'").body, "hello");  // the first connection's code and allocations are warm
+  constexpr std::size_t flood = 3000;
+  if (!make_room_for(2 * flood)) GTEST_SKIP() << "the open-files hard limit is too low for the flood";
+
+  const std::size_t descriptors_before = open_descriptors();
+  const std::size_t memory_before = resident_bytes();
+  Descriptors silent;
+  for (std::size_t i = 0; i < flood; ++i) {
+    const int fd = raw_connection(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    silent.fds.push_back(fd);
+  }
+  // Both ends of each are open here once the server accepted them all
+  // (with room for descriptors an earlier test's connections still close).
+  ASSERT_TRUE(wait_until([&] { return open_descriptors() + 64 >= descriptors_before + 2 * flood; }, 60s))
+      << open_descriptors() - descriptors_before;
+  const double per_connection =
+      (static_cast<double>(resident_bytes()) - static_cast<double>(memory_before)) / static_cast<double>(flood);
+  std::printf("memory per silent connection: %.0f bytes\n", per_connection);
+  RecordProperty("bytes_per_silent_connection", static_cast<int>(per_connection));
+  // About 90 KB each while every one held TLS state.
+  EXPECT_LT(per_connection, 24 * 1024);
+
+  // What one costs once its client spoke (what every one cost before): for
+  // the record, no bound.
+  constexpr std::size_t speaking = 200;
+  const std::size_t memory_silent = resident_bytes();
+  Descriptors begun;
+  for (std::size_t i = 0; i < speaking; ++i)
+    begun.fds.push_back(raw_connection(port_, std::string("\x16\x03\x01\x02\x00", 5)));
+  std::this_thread::sleep_for(500ms);
+  std::printf("memory per handshake under way: %.0f bytes\n",
+              (static_cast<double>(resident_bytes()) - static_cast<double>(memory_silent)) / speaking);
+
+  auto served = curl("'" + url() + "'");
+  EXPECT_EQ(served.exit_code, 0);
+  EXPECT_EQ(served.body, "hello");
+}
+
+// Clients that begin a handshake and stall hold at most max_handshakes
+// places; the others wait for one, and every one ends at the handshake
+// limit. A client that completes its handshake is served once a place frees.
+TEST_F(HttpsServerTest, StalledHandshakesAreCappedAndBounded) {
+  kvo_corvane::HttpsServerOptions options;
+  options.handshake_timeout = 1500ms;
+  options.max_handshakes = 4;
+  start(options);
+  // A TLS record header of a handshake record, and nothing after it.
+  const std::string partial_hello("\x16\x03\x01\x02\x00", 5);
+  Descriptors stalled;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = raw_connection(port_, partial_hello);
+    ASSERT_GE(fd, 0);
+    stalled.fds.push_back(fd);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto served = curl("'" + url() + "'");
+  EXPECT_EQ(served.exit_code, 0);
+  EXPECT_EQ(served.body, "hello");
+  // Every stalled one is closed by the handshake limit, waiting or not.
+  for (int fd : stalled.fds) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    // A clean end, or a reset where the server closed with the bytes unread.
+    const auto got = ::recv(fd, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << std::strerror(errno);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+// A request is read whole within the idle limit, its body included, and
+// the body is dropped as it arrives: a body announced and never sent ends
+// its connection, and bodies of 1 MiB each are not held.
+TEST_F(HttpsServerTest, RequestBodiesAreDroppedAndReadWithinTheLimit) {
+  kvo_corvane::HttpsServerOptions options;
+  options.idle_timeout = 2s;
+  start(options);
+  auto tls = client_tls(*client_cert_);
+  ASSERT_TRUE(tls);
+  ASSERT_EQ(curl("'" + url() + "'").body, "hello");
+
+  {  // A small body is read and dropped; the request is answered.
+    RawTlsClient client(port_, tls.get());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /mkv HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"));
+    std::string response;
+    while (response.find("hello") == std::string::npos && client.read_some(response, 5s) > 0) {
+    }
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
+  }
+  {  // Announced, never sent: closed by the limit.
+    RawTlsClient client(port_, tls.get());
+    ASSERT_TRUE(client.connected());
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send("GET /mkv HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+    EXPECT_TRUE(client.closed_within(20s));
+    const auto lasted = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(lasted, 1500ms);
+    EXPECT_LT(lasted, 20s);
+  }
+
+  constexpr int clients = 200;
+  const std::size_t memory_before = resident_bytes();
+  std::vector<std::unique_ptr<RawTlsClient>> holding;
+  const std::string part(64 * 1024, 'b');
+  for (int i = 0; i < clients; ++i) {
+    holding.push_back(std::make_unique<RawTlsClient>(port_, tls.get()));
+    ASSERT_TRUE(holding.back()->connected());
+    ASSERT_TRUE(holding.back()->send("GET /mkv HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + part));
+  }
+  const double growth = static_cast<double>(resident_bytes()) - static_cast<double>(memory_before);
+  std::printf("memory for %d unfinished 1 MiB bodies: %.1f MB\n", clients, growth / 1e6);
+  RecordProperty("bytes_per_unfinished_body", static_cast<int>(growth / clients));
+  // 225 MB while each announced length was buffered.
+  EXPECT_LT(growth, 80e6);
+  auto served = curl("'" + url() + "'");
+  EXPECT_EQ(served.body, "hello");
+  for (auto& client : holding) EXPECT_TRUE(client->closed_within(20s));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(requests_.size(), 3u);  // the warm-up, the small body, the last curl
+}
+
+namespace {
+
+// A raw HTTP/2 client over a RawTlsClient, for what a polite client does
+// not do: leave its half of a stream open, reset streams at once.
+class RawHttp2Client {
+ public:
+  struct Seen {
+    std::map<int32_t, unsigned> statuses;  // stream -> :status
+    std::map<int32_t, uint32_t> resets;    // stream -> RST_STREAM error code from the server
+    std::optional<uint32_t> goaway;        // its error code
+  };
+
+  // `large_window`: the largest windows the protocol allows.
+  explicit RawHttp2Client(RawTlsClient& tls, bool large_window = false) : tls_(tls) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, +[](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          auto& seen = *static_cast<Seen*>(user);
+          if (frame->hd.type == NGHTTP2_RST_STREAM) seen.resets[frame->hd.stream_id] = frame->rst_stream.error_code;
+          if (frame->hd.type == NGHTTP2_GOAWAY) seen.goaway = frame->goaway.error_code;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, +[](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+            static_cast<Seen*>(user)->statuses[frame->hd.stream_id] =
+                std::stoul(std::string(reinterpret_cast<const char*>(value), valuelen));
+          return 0;
+        });
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_peer_max_concurrent_streams(option, 1000);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new2(&session, callbacks, &seen_, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    session_.reset(session);
+    if (large_window) {
+      const nghttp2_settings_entry window[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE}};
+      nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, window, 1);
+      nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE - 65535);
+    } else {
+      nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+  }
+
+  // A GET of `path`; `end_stream` false leaves the client's half open for ever.
+  int32_t request(const char* path, bool end_stream = true) {
+    auto nv = [](const char* name, const char* value) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value)), std::strlen(name), std::strlen(value),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv headers[] = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "127.0.0.1"),
+                                  nv(":path", path)};
+    nghttp2_data_provider never{};
+    never.read_callback = +[](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                              void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    return nghttp2_submit_request(session_.get(), nullptr, headers, 4, end_stream ? nullptr : &never, nullptr);
+  }
+
+  void reset(int32_t stream) { nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL); }
+
+  // Sends what is queued; false once the connection failed.
+  bool flush() {
+    std::string out;
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session_.get(), &data)) > 0;)
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    return out.empty() || tls_.send(out);
+  }
+
+  // Reads for up to `limit` or until `done`; false once the server closed.
+  bool pump(
+      std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (!flush()) return false;
+      std::string in;
+      const int n = tls_.read_some(in, 50ms);
+      if (n < 0) return false;
+      if (n > 0) nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    }
+    return true;
+  }
+
+  const Seen& seen() const { return seen_; }
+
+ private:
+  RawTlsClient& tls_;
+  Seen seen_;
+  std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session_{nullptr, &nghttp2_session_del};
+};
+
+}  // namespace
+
+// Streams answered 404 and 200 whose client never ends its half: each is
+// reset with NO_ERROR after its response, none counts as work in flight, and
+// the idle limit closes the connection.
+TEST_F(HttpsServerTest, Http2StreamsLeftHalfOpenAfterTheirAnswerDoNotHoldTheConnection) {
+  kvo_corvane::HttpsServerOptions options;
+  options.idle_timeout = 1s;
+  start(options);
+  auto tls = client_tls(*client_cert_);
+  ASSERT_TRUE(tls);
+  RawTlsClient client(port_, tls.get());
+  ASSERT_TRUE(client.connected());
+  RawHttp2Client h2(client);
+  const int32_t missing = h2.request("/missing", false);
+  const int32_t answered = h2.request("/mkv", false);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h2.pump(10s, [&] { return h2.seen().resets.size() == 2; }));
+  EXPECT_EQ(h2.seen().statuses, (std::map<int32_t, unsigned>{{missing, 404}, {answered, 200}}));
+  EXPECT_EQ(h2.seen().resets, (std::map<int32_t, uint32_t>{{missing, NGHTTP2_NO_ERROR}, {answered, NGHTTP2_NO_ERROR}}));
+  EXPECT_FALSE(h2.pump(20s)) << "the connection stayed open";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+}
+
+// A client that resets each stream right after its HEADERS: the connection
+// is ended with GOAWAY after the reset burst, every begun request is ended,
+// and other clients are served.
+TEST_F(HttpsServerTest, Http2RapidResetsEndTheConnection) {
+  std::atomic<int> calls{0};
+  std::atomic<int> ended{0};
+  handler_ = waiting_handler(calls, ended);
+  start();
+  auto tls = client_tls(*client_cert_);
+  ASSERT_TRUE(tls);
+  {
+    RawTlsClient client(port_, tls.get());
+    ASSERT_TRUE(client.connected());
+    RawHttp2Client h2(client);
+    bool open = true;
+    for (int i = 0; i < 1000 && open && !h2.seen().goaway; ++i) {
+      const int32_t id = h2.request("/mkv?server=s&target=t");
+      open = h2.flush();
+      h2.reset(id);
+      open = open && h2.flush();
+      if (i % 50 == 49) open = h2.pump(20ms);
+    }
+    if (open) h2.pump(10s, [&] { return h2.seen().goaway.has_value(); });
+    // nghttp2 ends a connection over its reset rate with INTERNAL_ERROR.
+    EXPECT_EQ(h2.seen().goaway, std::optional<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+    std::printf("requests begun before GOAWAY: %d\n", calls.load());
+  }
+  // The burst, and what the rate let through while the client sent it.
+  EXPECT_LE(calls.load(), 300);
+  EXPECT_TRUE(wait_until([&] { return ended.load() == calls.load(); }, 20s))
+      << ended.load() << " of " << calls.load() << " handlers ended";
+  handler_ = [](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return HttpResponse::text(200, "hello"); };
+  EXPECT_EQ(curl("--http2-prior-knowledge '" + url() + "'").body, "hello");
+}
+
+// A client that stops reading a streaming body: the write that makes no
+// progress ends the connection after the write limit, and the body (with
+// what was queued in it) is destroyed, on both protocols.
+TEST_F(HttpsServerTest, AWriteWithoutProgressEndsItsConnectionAndFreesTheBody) {
+  struct Feed {
+    std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> sender_closed{false};
+    std::atomic<std::size_t> sent{0};
+  };
+  auto feed = std::make_shared<Feed>();
+  handler_ = [feed](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    auto [tx, rx] = corvane::make_channel<BodyGroup>();
+    std::thread([tx = std::move(tx), feed] {
+      // More than the socket buffers take, then the body stays open: the
+      // sender sees when it is gone.
+      const BodyChunk chunk(64 * 1024, 'm');
+      while (feed->sent.load() < (48u << 20) && tx.send(BodyGroup(chunk))) {
+        feed->sent += chunk.size();
+        if (feed->sent.load() % (1u << 20) == 0) std::this_thread::sleep_for(5ms);
+      }
+      while (!tx.is_closed()) std::this_thread::sleep_for(10ms);
+      feed->sender_closed = true;
+    }).detach();
+    co_return streaming_response(std::move(rx), feed->dropped);
+  };
+  kvo_corvane::HttpsServerOptions options;
+  options.write_timeout = 1s;
+  start(options);
+  auto tls = client_tls(*client_cert_);
+  ASSERT_TRUE(tls);
+  enum class Client { http1, http2_window, http2_socket };
+  for (const auto kind : {Client::http1, Client::http2_window, Client::http2_socket}) {
+    // HTTP/2 with the default window: the body waits for flow control; with
+    // the largest window: for the socket, as HTTP/1.1 does.
+    SCOPED_TRACE(static_cast<int>(kind));
+    feed->dropped->store(false);
+    feed->sender_closed = false;
+    feed->sent = 0;
+    RawTlsClient client(port_, tls.get());
+    ASSERT_TRUE(client.connected());
+    std::optional<RawHttp2Client> h2;
+    if (kind != Client::http1) {
+      h2.emplace(client, kind == Client::http2_socket);
+      h2->request("/mkv");
+      ASSERT_TRUE(h2->flush());
+    } else {
+      ASSERT_TRUE(client.send("GET /mkv HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    // The client reads nothing from here on.
+    EXPECT_TRUE(wait_until([&] { return feed->dropped->load(); }, 30s)) << feed->sent.load() << " bytes sent";
+    EXPECT_TRUE(wait_until([&] { return feed->sender_closed.load(); }, 10s));
+  }
+}

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/logging/logging.hpp"
+#include "corvane/runtime/text.hpp"
 #include "corvane/sessions/session_manager.hpp"
 #include "corvane/signaling/signaling_server_connection.hpp"
 #include "kvo_corvane/http/https_server.hpp"
@@ -199,6 +200,30 @@ TEST_F(HttpHandlerTest, RegistersThenQueuesInitSessionAndReturnsTheAnswerUnchang
   ASSERT_EQ(response.headers.size(), 2u);
   EXPECT_EQ(response.headers[1].second, "kept");
   EXPECT_EQ(capture.find("HTTP response: Response { status: 404", corvane::log::Level::Debug).size(), 1u);
+}
+
+TEST_F(HttpHandlerTest, RequestLineQuotesAtMost4KiBOfTargetAndSession) {
+  // A client's target and session are outside text: a 16 KiB query (what
+  // an HTTP/2 request may carry) is quoted in part, with its whole length.
+  const std::string target(16 * 1024, 't');
+  const std::string session(16 * 1024, 's');
+  corvane::log::Capture capture;
+  const QueryParameters query{{"server", "s1"}, {"target", target}, {"session", session}};
+  const corvane::ApplicationConfiguration config;
+  auto answer = start(query, config);
+  const auto record = next_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->target_id, target);  // the record itself is whole
+  const auto lines = capture.find("Server request received: ", corvane::log::Level::Info, "kvo_corvane");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0].message;
+  EXPECT_LT(line.size(), 2 * corvane::quoted_text_limit + 200);
+  EXPECT_NE(line.find("\u2026 (16384 bytes)"), std::string::npos) << line.substr(0, 200);
+  EXPECT_NE(line.find("\u2026 (16384 bytes)\")"), std::string::npos);
+  auto requested = session_manager_->try_remove_requested_session(record->correlation_id);
+  ASSERT_TRUE(requested && *requested);
+  requested->reset();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(HttpHandlerTest, SessionIdAndAudioVariants) {

@@ -12,12 +12,19 @@
 // what tears a session down. ResponseBody::next() must complete on
 // cancellation (the body channel's receive does).
 //
-// Limits against clients that hold resources: connections idle past
-// HttpsServerOptions::idle_timeout are closed, and an HTTP/2 connection
-// advertises and enforces at most 100 concurrent streams (each further
-// stream is reset with REFUSED_STREAM).
+// Limits against clients that hold resources: a connection costs its socket
+// only until its client sends its first bytes; at most max_handshakes TLS
+// handshakes are under way at once (a further client waits for a place
+// within its handshake time); connections idle past
+// HttpsServerOptions::idle_timeout are closed, a request included until it
+// was read whole (a request body is read and dropped: no route takes one);
+// a write that makes no progress for write_timeout ends its connection; an
+// HTTP/2 connection advertises and enforces at most 100 concurrent streams
+// (each further stream is reset with REFUSED_STREAM), and its client may
+// reset only so many streams (then GOAWAY).
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,15 +73,19 @@ class Router {
 };
 
 struct HttpsServerOptions {
+  // From the accept to the end of the TLS handshake.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // Handshakes under way at once: each holds TLS state, from the client's
+  // first bytes on.
+  std::size_t max_handshakes = 256;
   // A connection with no request in flight that has not completed a request
   // head within this time is closed (HTTP/1.1 and HTTP/2 alike); bytes that
   // trickle in do not extend it, and a streaming response is never cut.
   std::chrono::milliseconds idle_timeout{30'000};
+  // A write that makes no progress for this long ends its connection, and
+  // what was queued for it goes with it.
+  std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds accept_retry_delay{50};
-  // Chunks already queued in a body go out in one TLS write (each still its
-  // own chunk or DATA frame). Off only to measure what batching buys.
-  bool batch_body_chunks = true;
   // Where connection tasks run (each on a strand of its own); the
   // listener's executor when empty.
   boost::asio::any_io_executor connection_executor;
