@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -111,6 +112,10 @@ SslCtxPtr client_tls(const kvo_testing::IssuedCertificate& cert) {
 class RawTlsClient {
  public:
   RawTlsClient(unsigned short port, SSL_CTX* ctx, std::chrono::milliseconds limit = 10s) {
+    // A server that closes while this client still writes must give the
+    // client EPIPE, not end the test process (curl, the only child this
+    // test starts, ignores SIGPIPE itself).
+    ::signal(SIGPIPE, SIG_IGN);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     set_limit(limit);
@@ -1018,6 +1023,10 @@ TEST_F(HttpsServerTest, StalledHandshakesAreCappedAndBounded) {
     stalled.fds.push_back(fd);
   }
   const auto began = std::chrono::steady_clock::now();
+  // A waiting connection's handshake limit counts from its accept: the
+  // client comes half a limit after the stalled ones, so that it still has
+  // time for its handshake when their places free.
+  std::this_thread::sleep_for(750ms);
   auto served = curl("'" + url() + "'");
   EXPECT_EQ(served.exit_code, 0);
   EXPECT_EQ(served.body, "hello");
@@ -1163,8 +1172,11 @@ class RawHttp2Client {
   bool pump(
       std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
     const auto end = std::chrono::steady_clock::now() + limit;
+    // A write the server refused still leaves what it sent before closing
+    // (a GOAWAY) to be read.
+    bool writable = true;
     while (!done() && std::chrono::steady_clock::now() < end) {
-      if (!flush()) return false;
+      if (writable) writable = flush();
       std::string in;
       const int n = tls_.read_some(in, 50ms);
       if (n < 0) return false;
@@ -1227,7 +1239,7 @@ TEST_F(HttpsServerTest, Http2RapidResetsEndTheConnection) {
       open = open && h2.flush();
       if (i % 50 == 49) open = h2.pump(20ms);
     }
-    if (open) h2.pump(10s, [&] { return h2.seen().goaway.has_value(); });
+    h2.pump(10s, [&] { return h2.seen().goaway.has_value(); });
     // nghttp2 ends a connection over its reset rate with INTERNAL_ERROR.
     EXPECT_EQ(h2.seen().goaway, std::optional<uint32_t>(NGHTTP2_INTERNAL_ERROR));
     std::printf("requests begun before GOAWAY: %d\n", calls.load());
