@@ -21,7 +21,9 @@ std::string camera_executable() {
   return KVO_TEST_CAMERA_PATH;
 }
 
-std::optional<CameraMessage> parse_line(const std::string& line) {
+}  // namespace
+
+std::optional<CameraMessage> parse_camera_message(const std::string& line) {
   auto json = nlohmann::json::parse(line, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -39,8 +41,6 @@ std::optional<CameraMessage> parse_line(const std::string& line) {
   if (auto error = text("error")) return CameraMessage{CameraMessage::Kind::Error, *error};
   return std::nullopt;
 }
-
-}  // namespace
 
 std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& options) {
   std::vector<std::string> args{camera_executable()};
@@ -155,7 +155,7 @@ void SimulatedCamera::read_loop() {
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t newline;
     while ((newline = pending.find('\n')) != std::string::npos) {
-      auto message = parse_line(pending.substr(0, newline));
+      auto message = parse_camera_message(pending.substr(0, newline));
       pending.erase(0, newline + 1);
       if (message) messages_.push(std::move(*message));
     }

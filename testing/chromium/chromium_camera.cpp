@@ -64,25 +64,6 @@ constexpr const char* camera_script = R"JS(
 })();
 )JS";
 
-std::optional<CameraMessage> camera_message(const std::string& payload) {
-  auto json = Json::parse(payload, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (auto sdp = text("offer")) return CameraMessage{CameraMessage::Kind::Offer, *sdp};
-  if (auto candidate = text("candidate")) {
-    auto index = json.find("sdpMLineIndex");
-    const std::uint32_t mline = index != json.end() && index->is_number_unsigned() ? index->get<std::uint32_t>() : 0;
-    return CameraMessage{CameraMessage::Kind::Candidate, *candidate, mline};
-  }
-  if (auto state = text("iceConnectionState")) return CameraMessage{CameraMessage::Kind::IceConnectionState, *state};
-  if (auto error = text("error")) return CameraMessage{CameraMessage::Kind::Error, *error};
-  return std::nullopt;
-}
-
 // A descriptor above the standard ones, so that dup2 onto 3 and 4 in the
 // child never meets itself.
 int high_descriptor(int fd) {
@@ -247,7 +228,7 @@ void ChromiumCamera::on_message(const std::string& text) {
   if (json.value("method", "") != "Runtime.bindingCalled") return;
   const auto& params = json["params"];
   if (!params.is_object() || params.value("name", "") != "kvoSend") return;
-  if (auto message = camera_message(params.value("payload", ""))) messages_.push(std::move(*message));
+  if (auto message = parse_camera_message(params.value("payload", ""))) messages_.push(std::move(*message));
 }
 
 std::optional<std::string> ChromiumCamera::command(const std::string& method, const std::string& params_json,

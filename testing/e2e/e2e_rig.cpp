@@ -373,7 +373,7 @@ std::string EndToEndRig::log_tail(std::size_t lines) const {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-bool EndToEndRig::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout, std::size_t count) const {
+bool EndToEndRig::wait_for_log(const std::string& needle, std::size_t count, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return count_occurrences(log_text(), needle) >= count; }, timeout);
 }
 

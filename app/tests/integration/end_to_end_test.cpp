@@ -82,7 +82,7 @@ class EndToEndTest : public ::testing::Test {
     request.max_time = seconds;
     request.extra_args = std::move(extra_args);
     auto result = rig().curl(request);
-    EXPECT_TRUE(rig().wait_for_log("Stop GStreamer pipeline", 20s, stops + 1))
+    EXPECT_TRUE(rig().wait_for_log("Stop GStreamer pipeline", stops + 1, 20s))
         << "the pipeline was not stopped after the client left\n"
         << rig().log_tail();
     return result;

@@ -19,6 +19,7 @@
 #include "corvane/runtime/spawn.hpp"
 #include "corvane/sessions/session_manager.hpp"
 #include "corvane/streaming/streaming_session.hpp"
+#include "kvo_testing/sdp_offer.hpp"
 #include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/wait_until.hpp"
 #include "session_manager_internal.hpp"
@@ -98,47 +99,10 @@ inline std::string ice_candidate_text(const std::string& session_id, const std::
                         correlation_id);
 }
 
-// A video-only offer (optionally with audio and a data channel) that
-// webrtcbin accepts; nothing answers it.
+// A video-only offer (optionally with AAC audio) that webrtcbin accepts;
+// nothing answers it.
 inline std::string static_sdp_offer(bool audio = false) {
-  std::string sdp =
-      "v=0\r\n"
-      "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-      "s=-\r\n"
-      "t=0 0\r\n";
-  sdp += audio ? "a=group:BUNDLE video0 audio1\r\n" : "a=group:BUNDLE video0\r\n";
-  sdp +=
-      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
-      "c=IN IP4 0.0.0.0\r\n"
-      "a=setup:actpass\r\n"
-      "a=ice-ufrag:Ufrag0Ufrag0Ufra\r\n"
-      "a=ice-pwd:Password0Password0Password0Pass\r\n"
-      "a=fingerprint:sha-256 "
-      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n"
-      "a=rtcp-mux\r\n"
-      "a=rtcp-rsize\r\n"
-      "a=sendonly\r\n"
-      "a=mid:video0\r\n"
-      "a=rtpmap:96 H264/90000\r\n"
-      "a=rtcp-fb:96 nack pli\r\n"
-      "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n";
-  if (audio) {
-    sdp +=
-        "m=audio 9 UDP/TLS/RTP/SAVPF 127\r\n"
-        "c=IN IP4 0.0.0.0\r\n"
-        "a=setup:actpass\r\n"
-        "a=ice-ufrag:Ufrag0Ufrag0Ufra\r\n"
-        "a=ice-pwd:Password0Password0Password0Pass\r\n"
-        "a=fingerprint:sha-256 "
-        "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\r\n"
-        "a=rtcp-mux\r\n"
-        "a=sendonly\r\n"
-        "a=mid:audio1\r\n"
-        "a=rtpmap:127 MPEG4-GENERIC/48000/2\r\n"
-        "a=fmtp:127 streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1190;sizelength=13;indexlength=3;"
-        "indexdeltalength=3\r\n";
-  }
-  return sdp;
+  return kvo_testing::sdp_offer(audio ? "127 MPEG4-GENERIC/48000/2" : "");
 }
 
 // Plays the HTTP server's part for one streaming body: takes every chunk

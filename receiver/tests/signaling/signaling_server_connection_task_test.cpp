@@ -310,19 +310,29 @@ TEST_F(ConnectionTaskTest, RecordsWhoseOwnerEndedAreNotReplayed) {
   auto stopped_session = std::make_shared<int>(0);
   const auto wanted = tied("waiting", waiting_client);
   const auto untied = create_signaling_message("plain", "cam", R"({"n":2})");
+  // Queued last, so that once it is in, every record before it is too.
+  const auto marker = create_signaling_message("marker", "cam", "{}");
+  auto marker_arrived = [&](std::size_t socket) {
+    return wait_until(
+        [&] {
+          const auto frames = server.frames_of(socket);
+          return !frames.empty() && frames.back().payload == get_message_text(marker);
+        },
+        kWait);
+  };
   queue(*connection, tied("left", left_client));
   queue(*connection, tied("candidate", stopped_session));
   queue(*connection, wanted);
   queue(*connection, untied);
+  queue(*connection, marker);
   ASSERT_TRUE(wait_until([&] { return !delays_->backoff().empty(); }, kWait));
   left_client.reset();  // the client leaves while the server is unreachable
   stopped_session.reset();
   server.refuse_handshakes(false);
 
-  ASSERT_TRUE(wait_until([&] { return server.frames_of(1).size() >= 3; }, kWait));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(marker_arrived(1));
   auto frames = server.frames_of(1);
-  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_EQ(frames.size(), 4u);
   EXPECT_FALSE(hello_id(frames[0].payload).empty());
   EXPECT_EQ(frames[1].payload, get_message_text(wanted));
   EXPECT_EQ(frames[2].payload, get_message_text(untied));
@@ -337,12 +347,12 @@ TEST_F(ConnectionTaskTest, RecordsWhoseOwnerEndedAreNotReplayed) {
       wait_until([&] { return count(capture_, "Error when trying to send message: ", log::Level::Warn) >= 1; }, kWait));
   session.reset();
   queue(*connection, untied);
+  queue(*connection, marker);
   server.refuse_handshakes(false);
   ASSERT_TRUE(server.wait_for_connections(2, kWait));
-  ASSERT_TRUE(wait_until([&] { return server.frames_of(2).size() >= 2; }, kWait));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(marker_arrived(2));
   frames = server.frames_of(2);
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].payload, get_message_text(untied));
 }
 

@@ -24,6 +24,7 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "kvo_testing/receive_blocking.hpp"
+#include "kvo_testing/sdp_offer.hpp"
 #include "kvo_testing/wait_until.hpp"
 #include "streaming_session_internal.hpp"
 
@@ -39,50 +40,7 @@ namespace ssd = streaming_session_detail;
 constexpr const char* extmap_line =
     "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
-// A camera offer as webrtcbin writes it; `audio` is the audio section's
-// rtpmap value, or empty for a video-only offer.
-std::string offer_sdp(const std::string& audio = "") {
-  std::string sdp =
-      "v=0\r\n"
-      "o=- 5793563734604611087 0 IN IP4 0.0.0.0\r\n"
-      "s=-\r\n"
-      "t=0 0\r\n"
-      "a=ice-options:trickle\r\n";
-  sdp += audio.empty() ? "a=group:BUNDLE video0\r\n" : "a=group:BUNDLE video0 audio1\r\n";
-  sdp +=
-      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
-      "c=IN IP4 0.0.0.0\r\n"
-      "a=setup:actpass\r\n"
-      "a=ice-ufrag:VVpCxOOM3Adw9B0dL1km092QauHqfWJR\r\n"
-      "a=ice-pwd:ufsOul3Z5tJmU6s+8toTOFUOuYhov+fL\r\n"
-      "a=rtcp-mux\r\n"
-      "a=sendrecv\r\n"
-      "a=rtpmap:96 H264/90000\r\n"
-      "a=rtcp-fb:96 nack pli\r\n"
-      "a=fmtp:96 packetization-mode=1;profile-level-id=42c015;level-asymmetry-allowed=1\r\n"
-      "a=mid:video0\r\n"
-      "a=fingerprint:sha-256 "
-      "7B:87:9E:27:1E:B6:2B:1F:06:98:C5:11:44:F8:84:ED:E3:4A:3A:99:E1:01:C0:80:67:33:87:16:27:05:4A:A2\r\n";
-  if (!audio.empty()) {
-    auto pt = audio.substr(0, audio.find(' '));
-    sdp += "m=audio 0 UDP/TLS/RTP/SAVPF " + pt +
-           "\r\n"
-           "c=IN IP4 0.0.0.0\r\n"
-           "a=setup:actpass\r\n"
-           "a=ice-ufrag:VVpCxOOM3Adw9B0dL1km092QauHqfWJR\r\n"
-           "a=ice-pwd:ufsOul3Z5tJmU6s+8toTOFUOuYhov+fL\r\n"
-           "a=bundle-only\r\n"
-           "a=rtcp-mux\r\n"
-           "a=sendrecv\r\n"
-           "a=rtpmap:" +
-           audio +
-           "\r\n"
-           "a=mid:audio1\r\n"
-           "a=fingerprint:sha-256 "
-           "7B:87:9E:27:1E:B6:2B:1F:06:98:C5:11:44:F8:84:ED:E3:4A:3A:99:E1:01:C0:80:67:33:87:16:27:05:4A:A2\r\n";
-  }
-  return sdp;
-}
+using kvo_testing::sdp_offer;
 
 const std::string aac_audio = "127 MPEG4-GENERIC/44100/1";
 
@@ -102,7 +60,7 @@ struct Fixture : ::testing::Test {
     return StreamingSession::create({}, "sess-1", "cam-7", ice, *body_sender, outgoing, sdp, config, io.get_executor());
   }
 
-  std::shared_ptr<StreamingSession> session(const std::string& sdp = offer_sdp(aac_audio)) {
+  std::shared_ptr<StreamingSession> session(const std::string& sdp = sdp_offer(aac_audio)) {
     auto created = create(sdp);
     EXPECT_TRUE(created) << created.error().message();
     return created ? *created : nullptr;
@@ -169,14 +127,14 @@ TEST_F(Fixture, CreateBuildsAudioChainOnlyForAacAudio) {
     bool audio_chain;
   };
   // Opus first, AAC second: webrtcbin answers (and the camera sends) Opus.
-  std::string opus_then_aac = offer_sdp("111 OPUS/48000/2");
+  std::string opus_then_aac = sdp_offer("111 OPUS/48000/2");
   opus_then_aac.replace(opus_then_aac.find("SAVPF 111"), 9, "SAVPF 111 97");
   opus_then_aac.replace(opus_then_aac.find("a=mid:audio1"), 0, "a=rtpmap:97 MPEG4-GENERIC/44100/1\r\n");
   const std::vector<Case> cases = {
-      {"video only", offer_sdp(), false},
-      {"AAC audio", offer_sdp(aac_audio), true},
-      {"AAC audio on payload 97, lowercase encoding name", offer_sdp("97 mpeg4-generic/48000/2"), true},
-      {"Opus audio", offer_sdp("111 OPUS/48000/2"), false},
+      {"video only", sdp_offer(), false},
+      {"AAC audio", sdp_offer(aac_audio), true},
+      {"AAC audio on payload 97, lowercase encoding name", sdp_offer("97 mpeg4-generic/48000/2"), true},
+      {"Opus audio", sdp_offer("111 OPUS/48000/2"), false},
       {"Opus audio, then AAC", opus_then_aac, false},
   };
   for (const auto& c : cases) {
@@ -209,14 +167,14 @@ TEST_F(Fixture, EmptyOfferFailsAndBuildsNothing) {
 // reaches the property, TURN URLs only the action signal, and neither is logged.
 TEST_F(Fixture, IceServersReachWebrtcbinOnly) {
   {
-    auto created = create(offer_sdp(), std::nullopt, {"stun://127.0.0.1:3478 ! fakesrc\n!", {}});
+    auto created = create(sdp_offer(), std::nullopt, {"stun://127.0.0.1:3478 ! fakesrc\n!", {}});
     ASSERT_TRUE(created) << created.error().message();
     auto launch = capture.find("Launch GStreamer pipeline");
     ASSERT_EQ(launch.size(), 1u);
     EXPECT_EQ(launch[0].message.find("fakesrc"), std::string::npos);
   }
   capture.clear();
-  auto created = create(offer_sdp(), std::nullopt,
+  auto created = create(sdp_offer(), std::nullopt,
                         {"stun://127.0.0.1:3478", {"turn://kvo-user:kvo-secret@127.0.0.1:3478", "no scheme at all"}});
   ASSERT_TRUE(created) << created.error().message();
   GCharPtr stun;
@@ -307,7 +265,7 @@ std::vector<CertificateFingerprint> fingerprints_in(const std::string& sdp) {
 }
 
 TEST(OfferedFingerprints, FirstSectionElseSessionLevel) {
-  const std::string offer = offer_sdp(aac_audio);
+  const std::string offer = sdp_offer(aac_audio);
   const std::string head = offer.substr(0, offer.find("m=video"));
   const std::string video = offer.substr(offer.find("m=video"), offer.find("m=audio") - offer.find("m=video"));
   auto without_fingerprint = [](std::string section) {
@@ -495,7 +453,7 @@ std::string peer_parent_name(GstPad* pad) {
 // Pads are linked by caps, not arrival order or payload number: each medium
 // reaches its own chain, anything else a fakesink; only video asks for a key frame.
 TEST_F(Fixture, PadAddedLinksByCapsAndRequestsKeyFrameForVideo) {
-  auto s = session(offer_sdp(aac_audio));
+  auto s = session(sdp_offer(aac_audio));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->start());
 
@@ -710,27 +668,27 @@ TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
     std::optional<unsigned> expected;
   };
   const std::vector<Case> cases = {
-      {"no extensions", offer_sdp(), 1},
+      {"no extensions", sdp_offer(), 1},
       {"offer's own id, as a browser offers it",
-       with_extmaps(offer_sdp(),
+       with_extmaps(sdp_offer(),
                     "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
                     "a=extmap:3 urn:3gpp:video-orientation\r\n"
                     "a=extmap:4 " +
                         twcc + "\r\n"),
        4},
       {"offer's id with a direction and attributes",
-       with_extmaps(offer_sdp(), "a=extmap:9/recvonly " + twcc + " x\r\n"), 9},
+       with_extmaps(sdp_offer(), "a=extmap:9/recvonly " + twcc + " x\r\n"), 9},
       {"offer's id in the audio section only",
-       with_extmaps(offer_sdp(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 " + twcc + "\r\n"), 2},
+       with_extmaps(sdp_offer(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 " + twcc + "\r\n"), 2},
       {"lowest free id, gaps filled",
-       with_extmaps(offer_sdp(),
+       with_extmaps(sdp_offer(),
                     "a=extmap:1 urn:example:a\r\na=extmap:2/sendonly urn:example:b\r\n"
                     "a=extmap:4 urn:example:c\r\n"),
        3},
       {"ids of every bundled section are taken",
-       with_extmaps(offer_sdp(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 urn:example:b\r\n"), 3},
-      {"two-byte ids leave 1 to 14 free", with_extmaps(offer_sdp(), "a=extmap:15 urn:example:a\r\n"), 1},
-      {"1 to 14 all taken", with_extmaps(offer_sdp(), all_taken), std::nullopt},
+       with_extmaps(sdp_offer(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 urn:example:b\r\n"), 3},
+      {"two-byte ids leave 1 to 14 free", with_extmaps(sdp_offer(), "a=extmap:15 urn:example:a\r\n"), 1},
+      {"1 to 14 all taken", with_extmaps(sdp_offer(), all_taken), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -823,7 +781,7 @@ TEST_F(Fixture, CreateAnswerOutcomes) {
 // The offer path end to end inside one webrtcbin: any params type is taken
 // as an offer and webrtcbin's answer reaches the outgoing queue.
 TEST_F(Fixture, OfferIsAnsweredThroughThePromise) {
-  auto s = session(offer_sdp(aac_audio));
+  auto s = session(sdp_offer(aac_audio));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->start());
 
@@ -832,7 +790,7 @@ TEST_F(Fixture, OfferIsAnsweredThroughThePromise) {
   EXPECT_EQ(empty.error().message(), "Failed to parse buffer");
   EXPECT_FALSE(capture.contains("set-remote-description"));
 
-  ASSERT_TRUE(s->handle_set_sdp_offer_request("corr-1", SetSdpOfferRequestParams{"answer", offer_sdp(aac_audio)}));
+  ASSERT_TRUE(s->handle_set_sdp_offer_request("corr-1", SetSdpOfferRequestParams{"answer", sdp_offer(aac_audio)}));
   std::optional<SignalingServerMessage> answer;
   wait_until(
       [&] {
@@ -922,7 +880,7 @@ TEST_F(Fixture, StatisticsOfRtpElementsAndWebrtcbin) {
   EXPECT_TRUE(capture.find(" stats: ").empty());  // no RTP element before the offer
 
   // The remote offer makes webrtcbin create its RTP sessions.
-  ASSERT_TRUE(s->handle_set_sdp_offer_request("corr", SetSdpOfferRequestParams{"offer", offer_sdp()}));
+  ASSERT_TRUE(s->handle_set_sdp_offer_request("corr", SetSdpOfferRequestParams{"offer", sdp_offer()}));
   // A pass that meets webrtcbin adding its elements ends in Resync; the next
   // pass goes on.
   bool logged = false;
@@ -957,7 +915,7 @@ TEST_F(Fixture, PeriodicStatisticsHoldTheSessionThroughTheWait) {
   auto s = session();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->start());
-  ASSERT_TRUE(s->handle_set_sdp_offer_request("corr", SetSdpOfferRequestParams{"offer", offer_sdp()}));
+  ASSERT_TRUE(s->handle_set_sdp_offer_request("corr", SetSdpOfferRequestParams{"offer", sdp_offer()}));
   wait_until(
       [&] {
         auto it = GstIteratorPtr(gst_bin_iterate_all_by_element_factory_name(GST_BIN(s->pipeline()), "rtpsession"));

@@ -14,30 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "corvane/logging/logging.hpp"
-#include "corvane/sessions/session_manager.hpp"
 #include "kvo_testing/receive_blocking.hpp"
+#include "kvo_testing/sdp_offer.hpp"
 #include "streaming_session_internal.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string video_offer =
-    "v=0\r\n"
-    "o=- 5793563734604611087 0 IN IP4 0.0.0.0\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "a=group:BUNDLE video0\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=setup:actpass\r\n"
-    "a=ice-ufrag:VVpCxOOM3Adw9B0dL1km092QauHqfWJR\r\n"
-    "a=ice-pwd:ufsOul3Z5tJmU6s+8toTOFUOuYhov+fL\r\n"
-    "a=rtcp-mux\r\n"
-    "a=sendrecv\r\n"
-    "a=rtpmap:96 H264/90000\r\n"
-    "a=mid:video0\r\n";
 
 using Chunks = std::vector<BodyChunk>;
 
@@ -50,7 +34,7 @@ struct TransferFixture : ::testing::Test {
     auto [out_tx, out_rx] = make_channel<SignalingServerMessage>();
     outgoing = std::make_shared<Sender<SignalingServerMessage>>(std::move(out_tx));
     auto created = StreamingSession::create({}, "sess-1", "cam-7", IceConfiguration{"stun://127.0.0.1:3478", {}},
-                                            std::move(tx), outgoing, video_offer, std::nullopt, io.get_executor());
+                                            std::move(tx), outgoing, kvo_testing::sdp_offer(), std::nullopt, io.get_executor());
     EXPECT_TRUE(created) << created.error().message();
     session = *created;
     // No DTLS here: the peer counts as checked.

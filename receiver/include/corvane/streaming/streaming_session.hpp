@@ -4,14 +4,18 @@
 // muxes the camera's H.264 video (and AAC audio when the offer has it) into
 // streamable Matroska, handed to an appsink and from there to the HTTP body.
 //
-// Where things are implemented:
-//   src/streaming_session.cpp           creation and launch text, signal wiring, start / stop,
-//                                       element tuning, local ICE candidates, pad linking, key frames
-//   src/streaming_session_sdp.cpp       the SDP offer / answer and the camera's ICE candidates
-//   src/streaming_session_stats.cpp     statistics and the element-tree log
-//   src/streaming_session_response.cpp  ResponseStreamWithDrop and create_http_response
-//   src/streaming_session_playback.cpp  ICE and DTLS state watch, PLAYING, sample transfer
-//   src/streaming_session_dtls.cpp      the peer's DTLS certificate against the offer's fingerprint
+// Where things are implemented (src/streaming/):
+//   streaming_session.cpp           creation and launch text, signal wiring, start / stop_pipeline,
+//                                   element tuning, our ICE candidates, pad linking, key-frame requests
+//   streaming_session_sdp.cpp       the camera's offer, our answer, the camera's ICE candidates
+//   streaming_session_playback.cpp  the answer's response, ICE and DTLS state watch, PLAYING,
+//                                   the sample pull loop into the body
+//   sample_arrivals.{hpp,cpp}       the appsink's count of queued samples that wakes the pull loop
+//                                   when a held group is full
+//   streaming_session_response.cpp  ResponseStreamWithDrop (its drop runs the teardown) and
+//                                   create_http_response
+//   streaming_session_dtls.cpp      the peer's DTLS certificate against the offer's fingerprint
+//   streaming_session_stats.cpp     statistics and the element-tree log
 //
 // Lifetime: always held by std::shared_ptr. GStreamer callbacks hold only
 // copies of ids and weak references, so the session ends when its last

@@ -76,6 +76,11 @@ struct CameraMessage {
   std::uint32_t sdp_m_line_index = 0;  // Candidate only
 };
 
+// One line of the camera protocol above, from either camera: std::nullopt
+// for anything that is not one of its messages (a candidate without an
+// unsigned "sdpMLineIndex" included).
+std::optional<CameraMessage> parse_camera_message(const std::string& line);
+
 // What a camera has sent and the test has not taken yet, shared by the
 // camera's reader thread and the test.
 class CameraMessages {

@@ -110,8 +110,9 @@ class EndToEndRig {
   // The program's log files and its standard output and error, concatenated.
   std::string log_text() const;
   std::string log_tail(std::size_t lines = 60) const;
-  // Polls the log until `needle` occurs at least `count` times.
-  bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout, std::size_t count = 1) const;
+  // Polls the log until `needle` occurs at least `count` times (the order
+  // of the bus tests' helper of the same name).
+  bool wait_for_log(const std::string& needle, std::size_t count, std::chrono::milliseconds timeout) const;
 
   // Every value that must never reach a log: the signaling password, the
   // Authorization value, the access token and the TURN credentials (their
