@@ -101,6 +101,8 @@ std::optional<unsigned> streaming_session_detail::transport_cc_extmap_id(const G
       if (extmap->first < used.size()) used.set(extmap->first);
     }
   }
+  // 3 is the id every camera of the fleet has always been answered with.
+  if (!used.test(3)) return 3;
   for (unsigned id = 1; id <= 14; ++id)
     if (!used.test(id)) return id;
   return std::nullopt;
@@ -159,9 +161,17 @@ VoidResult StreamingSession::handle_local_session_description(std::string correl
   if (gst_sdp_message_medias_len(copy.get()) == 0) return fail("Failed to get video SDP data.");
 
   if (transport_cc_id_) {
-    auto* first_media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy.get(), 0));
-    const std::string extmap = fmt::format("{} {}", *transport_cc_id_, transport_cc_uri);
-    gst_sdp_media_add_attribute(first_media, "extmap", extmap.c_str());
+    // An RTP header extension means nothing to a data channel's section.
+    GstSDPMedia* first_rtp_media = nullptr;
+    for (guint m = 0; m < gst_sdp_message_medias_len(copy.get()) && !first_rtp_media; ++m) {
+      auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy.get(), m));
+      const gchar* proto = gst_sdp_media_get_proto(media);
+      if (proto && std::string_view(proto).find("RTP/") != std::string_view::npos) first_rtp_media = media;
+    }
+    if (first_rtp_media) {
+      const std::string extmap = fmt::format("{} {}", *transport_cc_id_, transport_cc_uri);
+      gst_sdp_media_add_attribute(first_rtp_media, "extmap", extmap.c_str());
+    }
   }
 
   GstSessionDescriptionPtr description(gst_webrtc_session_description_new(answer->type, copy.release()));

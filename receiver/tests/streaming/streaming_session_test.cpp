@@ -34,9 +34,9 @@ using kvo_testing::wait_until;
 using log::Level;
 namespace ssd = streaming_session_detail;
 
-// The offers here name no header extension: the lowest free id is 1.
+// The offers here name no header extension: the answer keeps id 3.
 constexpr const char* extmap_line =
-    "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 // A camera offer as webrtcbin writes it; `audio` is the audio section's
 // rtpmap value, or empty for a video-only offer.
@@ -692,7 +692,8 @@ TEST_F(Fixture, LocalDescriptionGetsExtmapAndGoesOutAsSetSdpAnswer) {
 }
 
 // The answer's id for transport-wide congestion control never collides with
-// an extension of the offer: the offer's own id for it, else the lowest free one.
+// an extension of the offer: the offer's own id for it, else 3 when free,
+// else the lowest free one.
 TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
   const std::string twcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
   auto with_extmaps = [](std::string sdp, const std::string& video, const std::string& audio = "") {
@@ -709,7 +710,7 @@ TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
     std::optional<unsigned> expected;
   };
   const std::vector<Case> cases = {
-      {"no extensions", offer_sdp(), 1},
+      {"no extensions", offer_sdp(), 3},
       {"offer's own id, as a browser offers it",
        with_extmaps(offer_sdp(),
                     "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
@@ -721,14 +722,16 @@ TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
        with_extmaps(offer_sdp(), "a=extmap:9/recvonly " + twcc + " x\r\n"), 9},
       {"offer's id in the audio section only",
        with_extmaps(offer_sdp(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 " + twcc + "\r\n"), 2},
-      {"lowest free id, gaps filled",
+      {"3 free among taken ids",
        with_extmaps(offer_sdp(),
                     "a=extmap:1 urn:example:a\r\na=extmap:2/sendonly urn:example:b\r\n"
                     "a=extmap:4 urn:example:c\r\n"),
        3},
+      {"3 taken: lowest free id, gaps filled",
+       with_extmaps(offer_sdp(), "a=extmap:1 urn:example:a\r\na=extmap:3/sendonly urn:example:b\r\n"), 2},
       {"ids of every bundled section are taken",
-       with_extmaps(offer_sdp(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 urn:example:b\r\n"), 3},
-      {"two-byte ids leave 1 to 14 free", with_extmaps(offer_sdp(), "a=extmap:15 urn:example:a\r\n"), 1},
+       with_extmaps(offer_sdp(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:3 urn:example:b\r\n"), 2},
+      {"two-byte ids leave 1 to 14 free", with_extmaps(offer_sdp(), "a=extmap:15 urn:example:a\r\n"), 3},
       {"1 to 14 all taken", with_extmaps(offer_sdp(), all_taken), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -755,6 +758,33 @@ TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
     else
       EXPECT_EQ(sdp.find(twcc), std::string::npos) << sdp;
   }
+}
+
+// A data channel's section may come first; the extension goes on the first
+// RTP section after it.
+TEST_F(Fixture, ExtmapSkipsADataChannelSectionThatComesFirst) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto answer = answer_description(
+      "v=0\r\n"
+      "o=- 1 0 IN IP4 0.0.0.0\r\n"
+      "s=-\r\n"
+      "t=0 0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "a=mid:application0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "a=mid:video1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 127\r\n"
+      "a=mid:audio2\r\n");
+  ASSERT_TRUE(s->handle_local_session_description("", answer.get()));
+  auto record = next_record();
+  ASSERT_TRUE(record && record->data);
+  std::string sdp = nlohmann::json::parse(*record->data)["params"]["sdp"];
+  auto video = sdp.find("m=video"), audio = sdp.find("m=audio");
+  ASSERT_NE(audio, std::string::npos);
+  EXPECT_EQ(sdp.substr(0, video).find("extmap"), std::string::npos) << sdp;
+  EXPECT_TRUE(sdp.substr(video, audio - video).ends_with(std::string(extmap_line) + "\r\n")) << sdp;
+  EXPECT_EQ(sdp.find("extmap", audio), std::string::npos) << sdp;
 }
 
 TEST_F(Fixture, LocalDescriptionFailuresAndLostConnection) {
