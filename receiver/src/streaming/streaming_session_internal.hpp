@@ -110,7 +110,7 @@ VoidResult on_create_answer_callback(std::string session_id, std::weak_ptr<Strea
 // ---- statistics and element tree (streaming_session_stats.cpp) ----
 
 // Detached task on the session's executor: a pass at once, then one per
-// interval while the session exists (the pass's reference is held through the wait).
+// interval while the session exists (only a weak reference is held through the wait).
 void log_periodic_stats(const std::shared_ptr<StreamingSession>& session, std::chrono::steady_clock::duration interval);
 void log_element_and_children(GstElement* element, std::size_t indent);
 

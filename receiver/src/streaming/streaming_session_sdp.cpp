@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,11 @@ VoidResult StreamingSession::handle_set_sdp_offer_request(const std::string& cor
 
   // The camera always offers: params.type is not looked at.
   GstSessionDescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp->release()));
+  std::lock_guard negotiation(negotiation_mutex_);
+  if (stopped()) {
+    log::debug(target, "<{}> - Session has stopped: the offer is not negotiated", session_id_);
+    return {};
+  }
   log::debug(target, "<{}> - webrtcbin set-remote-description", session_id_);
   {
     auto promise = GstPtr<GstPromise>::adopt(gst_promise_new());
@@ -150,6 +156,10 @@ VoidResult streaming_session_detail::on_create_answer_callback(std::string sessi
 
   auto strong = session.lock();
   if (!strong) return fail("Streaming session is no longer available.");
+  if (strong->stopped()) {
+    log::debug(target, "<{}> - Session has stopped: its answer is not used", session_id);
+    return {};
+  }
   return strong->handle_local_session_description(std::move(correlation_id), answer);
 }
 
@@ -206,8 +216,12 @@ VoidResult StreamingSession::handle_add_ice_candidate_request(const std::string&
                                                               const AddIceCandidateRequestParams& params) {
   log::debug(target, "<{}> - addIceCandidate received", session_id_);
   log::debug(target, "<{}> - candidate: {}, sdpMLineIndex: {}", session_id_, params.candidate, params.sdp_m_line_index);
-  g_signal_emit_by_name(webrtcbin_.get(), "add-ice-candidate", static_cast<guint>(params.sdp_m_line_index),
-                        params.candidate.c_str());
+  {
+    std::lock_guard negotiation(negotiation_mutex_);
+    if (!stopped())
+      g_signal_emit_by_name(webrtcbin_.get(), "add-ice-candidate", static_cast<guint>(params.sdp_m_line_index),
+                            params.candidate.c_str());
+  }
 
   std::string payload = R"({"apiVersion":"1.0","type":"response","method":"addIceCandidate","sessionId":)";
   append_json_string(payload, session_id_);

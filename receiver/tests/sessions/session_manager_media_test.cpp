@@ -5,7 +5,11 @@
 // KVO_STREAM_SECONDS sets how long each stream is read (default 10).
 #include "corvane/sessions/session_manager.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +229,134 @@ TEST_F(SessionMediaTest, ClientThatStopsReadingIsDroppedPastTheBacklogBound) {
   EXPECT_TRUE(wait_until([&] { return reader.ended_by_itself(); }, 10s));
   EXPECT_EQ(count("<s1> - Stop GStreamer pipeline"), 1u);
   EXPECT_TRUE(session_freed("s1"));
+}
+
+// ---------------------------------------------------------------------------
+// With the program's own intervals.
+
+class ProgramTimingTest : public SessionMediaTest {
+ protected:
+  static SessionPlaybackSettings program_intervals() {
+    auto s = settings();
+    s.stats_interval = 15s;
+    s.keyframe_delay = 4s;
+    return s;
+  }
+  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> channel =
+      make_channel<SignalingServerMessage>();
+  std::shared_ptr<SessionManager> slow =
+      SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(std::move(channel.first)),
+                             runtime.executor(), program_intervals());
+  ScriptedRelay program_relay{slow, std::move(channel.second)};
+
+  bool slow_registered(const std::string& id) {
+    return (*SessionManagerInternals::active_sessions(*slow).read())->contains(id) ||
+           (*SessionManagerInternals::initialized_sessions(*slow).read())->contains(id);
+  }
+};
+
+// The end of a session: no task that still holds a stopped session keeps
+// its client's response open.
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+TEST_F(ProgramTimingTest, RefusedDtlsPeerEndsTheBodyAtTheStop) {
+  auto response = program_relay.start_session("s1", {.audio = CameraOptions::Audio::Aac, .foreign_fingerprint = true});
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_until([&] { return count("<s1> - Stop GStreamer pipeline") == 1; }, 60s));
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return reader->ended(); }, 30s));
+  const auto ended = since(stopped);
+  ASSERT_TRUE(wait_until([&] { return count("<s1> - drop StreamingSession") == 1; }, 30s));
+  std::cout << "body ended " << ended.count() << " ms after the stop; session freed " << since(stopped).count()
+            << " ms after it\n";
+  EXPECT_LT(ended, 5s);
+  EXPECT_EQ(reader->bytes(), 0u);
+}
+
+TEST_F(ProgramTimingTest, FailedIceEndsTheBodyAtTheStop) {
+  auto response = program_relay.start_session("s1", {CameraOptions::Audio::None, false});
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s));
+  auto session = slow->try_get_streaming_session("s1").value();
+  ASSERT_TRUE(session);
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session->handle_ice_connection_state(GST_WEBRTC_ICE_CONNECTION_STATE_FAILED));
+  session.reset();
+  ASSERT_TRUE(wait_until([&] { return reader->ended(); }, 30s));
+  const auto ended = since(stopped);
+  ASSERT_TRUE(wait_until([&] { return count("<s1> - drop StreamingSession") == 1; }, 30s));
+  std::cout << "body ended " << ended.count() << " ms after the stop; session freed " << since(stopped).count()
+            << " ms after it\n";
+  EXPECT_LT(ended, 5s);
+  EXPECT_TRUE(reader->ended_by_itself());
+  EXPECT_FALSE(slow_registered("s1"));
+}
+
+std::size_t open_sockets() {
+  std::size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) ++sockets;
+  }
+  return sockets;
+}
+
+std::size_t threads() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// What sessions that ended held (the ICE agent's sockets, GStreamer's
+// threads) is given back soon after, not when a statistics pass lets go.
+TEST_F(ProgramTimingTest, EndedSessionsGiveBackTheirSocketsAndThreads) {
+  constexpr int sessions = 4;
+  std::vector<std::unique_ptr<BodyReader>> readers;
+  std::vector<std::string> ids;
+  for (int i = 0; i < sessions; ++i) ids.push_back("s" + std::to_string(i));
+  // A first session warms the process up (pools, GStreamer's registry).
+  {
+    auto response = program_relay.start_session("warm", {CameraOptions::Audio::None, false});
+    auto reader = take_body(response);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s));
+    reader->drop();
+    program_relay.stop_camera("warm");
+    ASSERT_TRUE(wait_until([&] { return count("<warm> - drop StreamingSession") == 1; }, 30s));
+  }
+  const auto sockets_before = open_sockets();
+  const auto threads_before = threads();
+  for (const auto& id : ids) {
+    auto response = program_relay.start_session(id, {CameraOptions::Audio::Aac, false});
+    readers.push_back(take_body(response));
+    ASSERT_TRUE(readers.back());
+  }
+  for (auto& reader : readers) ASSERT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s));
+  const auto sockets_playing = open_sockets();
+  const auto threads_playing = threads();
+  for (const auto& id : ids) {
+    auto session = slow->try_get_streaming_session(id).value();
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->handle_ice_connection_state(GST_WEBRTC_ICE_CONNECTION_STATE_FAILED));
+  }
+  for (const auto& id : ids) program_relay.stop_camera(id);
+  const auto stopped = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto sockets_after = open_sockets();
+  const auto threads_after = threads();
+  std::cout << "sockets/threads before " << sockets_before << "/" << threads_before << ", playing " << sockets_playing
+            << "/" << threads_playing << ", 1 s after " << sessions << " stops " << sockets_after << "/"
+            << threads_after << "\n";
+  EXPECT_TRUE(wait_until([&] { return open_sockets() <= sockets_before; }, 5s))
+      << open_sockets() << " sockets " << since(stopped).count() << " ms after the stops";
+  // The blocking pool keeps the threads it grew for the pull loops.
+  EXPECT_TRUE(wait_until([&] { return threads() <= threads_before + sessions; }, 5s))
+      << threads() << " threads " << since(stopped).count() << " ms after the stops";
+  for (auto& reader : readers) EXPECT_TRUE(reader->ended());
 }
 
 }  // namespace

@@ -880,6 +880,27 @@ TEST_F(Fixture, OfferIsAnsweredThroughThePromise) {
   ASSERT_TRUE(s->stop_pipeline());
 }
 
+// A session stopped while it negotiates calls webrtcbin no more, and a
+// pull loop waiting for the DTLS verdict is told the peer failed.
+TEST_F(Fixture, StopEndsNegotiationAndThePeerCheck) {
+  auto s = session(offer_sdp(aac_audio));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->start());
+  ASSERT_EQ(s->peer_certificate_check()->verdict(), PeerCertificateCheck::Verdict::Pending);
+  ASSERT_TRUE(s->stop_pipeline());
+  EXPECT_EQ(s->peer_certificate_check()->verdict(), PeerCertificateCheck::Verdict::Failed);
+
+  EXPECT_TRUE(s->handle_set_sdp_offer_request("corr-1", SetSdpOfferRequestParams{"offer", offer_sdp(aac_audio)}));
+  EXPECT_FALSE(capture.contains("webrtcbin set-remote-description"));
+  EXPECT_FALSE(capture.contains("webrtcbin create-answer"));
+  EXPECT_FALSE(next_record(500ms)) << "no answer for a stopped session";
+  auto answer = answer_description(answer_text);
+  GstStructurePtr reply(gst_structure_new("application/x-gst-promise", "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                                          answer.get(), nullptr));
+  EXPECT_TRUE(ssd::on_create_answer_callback("sess-1", s, "corr-1", PromiseOutcome(reply.get())));
+  EXPECT_FALSE(capture.contains("webrtcbin set-local-description"));
+}
+
 TEST_F(Fixture, RemoteCandidatesAreAcknowledged) {
   auto s = session();
   ASSERT_TRUE(s);
@@ -979,10 +1000,10 @@ TEST_F(Fixture, StatisticsOfRtpElementsAndWebrtcbin) {
   ASSERT_TRUE(s->stop_pipeline());
 }
 
-// The statistics task passes at once, then holds its reference through the
-// wait: the session outlives its other owners by one interval, then the task
-// ends without another pass.
-TEST_F(Fixture, PeriodicStatisticsHoldTheSessionThroughTheWait) {
+// The statistics task passes at once and holds no reference through its
+// wait: a session whose other owners let go goes at once, and the task ends
+// without another pass.
+TEST_F(Fixture, PeriodicStatisticsDoNotHoldTheSessionThroughTheWait) {
   auto s = session();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->start());
@@ -1005,8 +1026,7 @@ TEST_F(Fixture, PeriodicStatisticsHoldTheSessionThroughTheWait) {
   EXPECT_GT(passes, 0u);
   std::weak_ptr<StreamingSession> weak = s;
   s.reset();
-  EXPECT_FALSE(weak.expired());  // the task's pass still holds it
-
+  // The task holds no reference through its wait: the session goes before the next pass.
   EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 10s));
   EXPECT_EQ(capture.find("<sess-1> - drop StreamingSession").size(), 1u);
   EXPECT_EQ(capture.find("rtpsession").size(), passes);  // no second pass
