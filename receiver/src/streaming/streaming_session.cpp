@@ -11,6 +11,7 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/text.hpp"
+#include "medium_wait.hpp"
 #include "sample_arrivals.hpp"
 #include "streaming_session_internal.hpp"
 
@@ -473,6 +474,10 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
       std::move(webrtcbin), std::move(app_sink), std::move(response_body_sender), std::move(outgoing_sender),
       std::move(executor), std::move(running));
   session->transport_cc_id_ = transport_cc_id;
+  // Held by the chains' probes for the pipeline's life.
+  if (has_audio && !ssd::MediumWait::attach(session->session_id(), GST_BIN(session->pipeline()), video_chain_name,
+                                            audio_chain_name, muxer_name, session->executor(), while_running))
+    return fail("Failed to watch the media chains");
   session->peer_check_ =
       std::make_shared<PeerCertificateCheck>(std::move(fingerprints), session->end_session_, session->executor_);
   return session;

@@ -232,12 +232,14 @@ TEST_F(SessionMediaTest, ClientThatStopsReadingIsDroppedPastTheBacklogBound) {
 }
 
 // ---------------------------------------------------------------------------
-// With the program's own intervals.
+// With the program's own intervals and a pull time-out longer than the wait
+// for an offered medium.
 
 class ProgramTimingTest : public SessionMediaTest {
  protected:
   static SessionPlaybackSettings program_intervals() {
     auto s = settings();
+    s.pull_timeout = 10s;
     s.stats_interval = 15s;
     s.keyframe_delay = 4s;
     return s;
@@ -254,6 +256,53 @@ class ProgramTimingTest : public SessionMediaTest {
            (*SessionManagerInternals::initialized_sessions(*slow).read())->contains(id);
   }
 };
+
+// A camera that offers audio and sends none (its microphone is off), or
+// sends it only long after the video: the video streams, a WARN says why
+// the audio is missing, and late audio is dropped.
+TEST_F(ProgramTimingTest, OfferedAudioThatNeverComesLeavesTheVideoStreaming) {
+  const auto begun = std::chrono::steady_clock::now();
+  auto response = program_relay.start_session("s1", {.audio = CameraOptions::Audio::Aac, .no_audio_data = true});
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s)) << "the muxer waits for the silent audio";
+  std::cout << "first byte after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()
+            << " ms\n";
+  EXPECT_EQ(capture
+                .find("<s1> - The offered audio never came within 3000 ms of the video: streaming video only",
+                      log::Level::Warn)
+                .size(),
+            1u);
+  const auto chunks = reader->chunks();
+  std::this_thread::sleep_for(3s);
+  EXPECT_GT(reader->chunks(), chunks + 10);
+  EXPECT_FALSE(reader->ended());
+  reader->drop();
+  EXPECT_EQ(probe_codecs(reader->data(), "silent-audio"), std::vector<std::string>{"h264"});
+  EXPECT_TRUE(wait_until([&] { return count("<s1> - drop StreamingSession") == 1; }, 15s));
+}
+
+TEST_F(ProgramTimingTest, AudioThatComesAfterTheWindowIsDroppedAndTheVideoGoesOn) {
+  auto response = program_relay.start_session("s1", {.audio = CameraOptions::Audio::Aac, .audio_delay = 6000ms});
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s));
+  EXPECT_EQ(capture.find("<s1> - The offered audio never came", log::Level::Warn).size(), 1u);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return capture.find("<s1> - The audio came after it was given up: its data is dropped", log::Level::Warn)
+                   .size() == 1;
+      },
+      20s));
+  const auto chunks = reader->chunks();
+  std::this_thread::sleep_for(3s);
+  EXPECT_GT(reader->chunks(), chunks + 10) << "late audio stalled the stream";
+  reader->drop();
+  EXPECT_EQ(capture.find("<s1> - The audio came after it was given up", log::Level::Warn).size(), 1u);
+  EXPECT_EQ(probe_codecs(reader->data(), "late-audio"), std::vector<std::string>{"h264"});
+  EXPECT_TRUE(wait_until([&] { return count("<s1> - drop StreamingSession") == 1; }, 15s));
+}
 
 // The end of a session: no task that still holds a stopped session keeps
 // its client's response open.
