@@ -11,6 +11,7 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/text.hpp"
+#include "jitter_retiming.hpp"
 #include "medium_wait.hpp"
 #include "sample_arrivals.hpp"
 #include "streaming_session_internal.hpp"
@@ -588,6 +589,7 @@ void streaming_session_detail::on_deep_element_added(const std::string& session_
   } else if (name == "rtpjitterbuffer") {
     g_object_set(element, "rtx-delay", static_cast<gint>(10), "rtx-retry-timeout", static_cast<gint>(40),
                  "rtx-min-retry-timeout", static_cast<gint>(40), "rtx-retry-period", static_cast<gint>(200), nullptr);
+    ssd::retime_jitter_buffer(session_id, element);
   }
 }
 

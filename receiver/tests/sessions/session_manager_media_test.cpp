@@ -232,6 +232,96 @@ TEST_F(SessionMediaTest, ClientThatStopsReadingIsDroppedPastTheBacklogBound) {
 }
 
 // ---------------------------------------------------------------------------
+// The first seconds of a stream.
+
+// Counts the buffers that reach the muxer without a timestamp (the muxer
+// drops those: "Invalid buffer timestamp; dropping buffer").
+class MuxerInputWatch {
+ public:
+  explicit MuxerInputWatch(GstPipeline* pipeline) : untimed_(std::make_shared<std::atomic<int>>(0)) {
+    auto muxer = GstPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "matroska_muxer"));
+    if (!muxer) return;
+    gst_element_foreach_sink_pad(
+        muxer.get(),
+        +[](GstElement*, GstPad* pad, gpointer data) -> gboolean {
+          auto* untimed = static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+          gst_pad_add_probe(
+              pad, GST_PAD_PROBE_TYPE_BUFFER,
+              +[](GstPad*, GstPadProbeInfo* info, gpointer counter) {
+                if (!GST_BUFFER_PTS_IS_VALID(GST_PAD_PROBE_INFO_BUFFER(info)))
+                  (*static_cast<std::shared_ptr<std::atomic<int>>*>(counter))->fetch_add(1);
+                return GST_PAD_PROBE_OK;
+              },
+              new std::shared_ptr<std::atomic<int>>(*untimed),
+              +[](gpointer counter) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(counter); });
+          return TRUE;
+        },
+        &untimed_);
+  }
+  int untimed() const { return untimed_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> untimed_;
+};
+
+// One track's first seconds: packets, and those whose timestamp repeats or
+// goes back.
+struct TrackStart {
+  std::size_t packets = 0;
+  std::size_t not_increasing = 0;
+};
+
+TrackStart track_start(const std::vector<ProbedPacket>& packets, const std::string& codec, double seconds) {
+  TrackStart start;
+  std::optional<double> first, last;
+  for (const auto& packet : packets) {
+    if (packet.codec != codec) continue;
+    if (!first) first = packet.pts;
+    if (packet.pts >= *first + seconds) break;
+    ++start.packets;
+    if (last && packet.pts <= *last) ++start.not_increasing;
+    last = packet.pts;
+  }
+  return start;
+}
+
+// The camera sends what it queued until DTLS was up in one burst; the body
+// still starts with evenly timed media, none of it dropped by the muxer.
+TEST_F(SessionMediaTest, MediaQueuedBeforeDtlsStartsTheBodyEvenlyTimed) {
+  constexpr int fps = 30;
+  const auto begun = std::chrono::steady_clock::now();
+  auto response = relay.start_session("s1", {.audio = CameraOptions::Audio::Aac, .fps = fps});
+  auto reader = take_body(response);
+  ASSERT_TRUE(reader);
+  auto session = manager->try_get_streaming_session("s1").value();
+  ASSERT_TRUE(session);
+  MuxerInputWatch watch(session->pipeline());
+  session.reset();
+  ASSERT_TRUE(wait_until([&] { return reader->bytes() > 0; }, 30s));
+  const auto first_byte =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  std::this_thread::sleep_for(5s);
+  reader->drop();
+
+  const auto packets = probe_packets(reader->data(), "burst");
+  const auto video = track_start(packets, "h264", 3.0);
+  const auto audio = track_start(packets, "aac", 3.0);
+  const auto audio_first_second = track_start(packets, "aac", 1.0);
+  std::cout << "first byte after " << first_byte.count() << " ms; first 3 s: " << video.packets << " frames ("
+            << video.not_increasing << " not after the one before), " << audio.packets << " AAC packets ("
+            << audio.not_increasing << " not after the one before); " << audio_first_second.packets
+            << " AAC packets in the first second; " << watch.untimed() << " buffers without timestamp at the muxer\n";
+  EXPECT_EQ(video.not_increasing, 0u);
+  EXPECT_EQ(audio.not_increasing, 0u);
+  EXPECT_EQ(watch.untimed(), 0) << "frames the muxer dropped";
+  // Not squeezed: 3 s hold 3 s of media (48 kHz AAC: 46.9 packets a second).
+  EXPECT_LE(video.packets, std::size_t{3 * fps + 2});
+  EXPECT_GE(video.packets, std::size_t{3 * fps - 10});
+  EXPECT_LE(audio_first_second.packets, 49u);
+  EXPECT_GE(audio_first_second.packets, 40u);
+}
+
+// ---------------------------------------------------------------------------
 // With the program's own intervals and a pull time-out longer than the wait
 // for an offered medium.
 

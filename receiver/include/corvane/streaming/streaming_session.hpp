@@ -13,6 +13,7 @@
 //   src/streaming_session_playback.cpp  ICE and DTLS state watch, PLAYING, sample transfer
 //   src/streaming_session_dtls.cpp      the peer's DTLS certificate against the offer's fingerprint
 //   src/medium_wait.cpp                 an offered medium that never comes is given up
+//   src/jitter_retiming.cpp             even timestamps after the burst that follows DTLS
 //
 // Lifetime: always held by std::shared_ptr. GStreamer callbacks hold only
 // copies of ids and weak references, so the session ends when its last
