@@ -25,6 +25,9 @@ struct Camera {
   GMainLoop* loop = nullptr;
   gint64 video_delay_us = 0;
   std::atomic<gint64> video_release_us{G_MAXINT64};
+  // -1: audio is offered but never sent (a microphone that is off).
+  gint64 audio_delay_us = 0;
+  std::atomic<gint64> audio_release_us{G_MAXINT64};
 };
 
 std::mutex output_mutex;
@@ -102,6 +105,9 @@ void on_ice_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
     gint64 expected = G_MAXINT64;
     camera.video_release_us.compare_exchange_strong(expected, g_get_monotonic_time() + camera.video_delay_us);
+    expected = G_MAXINT64;
+    if (camera.audio_delay_us >= 0)
+      camera.audio_release_us.compare_exchange_strong(expected, g_get_monotonic_time() + camera.audio_delay_us);
   }
   GEnumClass* enum_class = G_ENUM_CLASS(g_type_class_ref(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE));
   GEnumValue* value = g_enum_get_value(enum_class, state);
@@ -113,6 +119,12 @@ void on_ice_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
 GstPadProbeReturn hold_video(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto& camera = *static_cast<Camera*>(data);
   return g_get_monotonic_time() < camera.video_release_us.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// Holds audio back the same way; for ever when it is never to be sent.
+GstPadProbeReturn hold_audio(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto& camera = *static_cast<Camera*>(data);
+  return g_get_monotonic_time() < camera.audio_release_us.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
@@ -167,6 +179,10 @@ int main(int argc, char** argv) {
       data_channel = true;
     else if (arg.starts_with("--video-delay-ms="))
       camera.video_delay_us = std::stoll(arg.substr(17)) * 1000;
+    else if (arg.starts_with("--audio-delay-ms="))
+      camera.audio_delay_us = std::stoll(arg.substr(17)) * 1000;
+    else if (arg == "--no-audio-data")
+      camera.audio_delay_us = -1;
     else if (arg.starts_with("--video-pt="))
       video_pt = std::stoi(arg.substr(11));
     else if (arg.starts_with("--audio-pt="))
@@ -201,12 +217,14 @@ int main(int argc, char** argv) {
       vpt + ",clock-rate=90000 ! cam.\n";
   if (audio == "aac") {
     const std::string apt = std::to_string(audio_pt < 0 ? 127 : audio_pt);
-    description += "audiotestsrc is-live=true ! audioconvert ! audioresample ! avenc_aac ! rtpmp4gpay pt=" + apt +
-                   " ! application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=" + apt + " ! cam.\n";
+    description +=
+        "audiotestsrc is-live=true ! audioconvert ! audioresample ! avenc_aac ! rtpmp4gpay name=audio_pay pt=" + apt +
+        " ! application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=" + apt + " ! cam.\n";
   } else if (audio == "opus") {
     const std::string apt = std::to_string(audio_pt < 0 ? 111 : audio_pt);
-    description += "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=" + apt +
-                   " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=" + apt + " ! cam.\n";
+    description +=
+        "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay name=audio_pay pt=" + apt +
+        " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=" + apt + " ! cam.\n";
   } else if (audio != "none") {
     std::cerr << "kvo-test-camera: unknown audio " << audio << "\n";
     return 2;
@@ -235,6 +253,16 @@ int main(int argc, char** argv) {
     gst_object_unref(pay);
   } else {
     camera.video_release_us = 0;
+  }
+  if (camera.audio_delay_us != 0 && audio != "none") {
+    GstElement* pay = gst_bin_get_by_name(GST_BIN(camera.pipeline), "audio_pay");
+    GstPad* pad = gst_element_get_static_pad(pay, "src");
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      hold_audio, &camera, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(pay);
+  } else {
+    camera.audio_release_us = 0;
   }
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(camera.pipeline));

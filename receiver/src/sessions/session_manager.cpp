@@ -92,6 +92,7 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
                              correlation_id};
 
   std::optional<InitializedSession> replaced;
+  SessionManager::InitializedMap::node_type departed;
   {
     auto sessions = Internals::initialized_sessions(manager).write();
     if (!sessions) return fail("Failed to acquire initialized sessions lock: {}", sessions.error());
@@ -99,6 +100,12 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
     if (!inserted) {
       replaced.emplace(std::move(it->second));
       it->second = std::move(session);
+    }
+    // A client that left after the check above found no entry to remove
+    // (its request closes its response before looking): the entry goes here.
+    if (it->second.response_sender.is_closed()) {
+      log::debug(target, "<{}> - Client has gone before the offer", session_id);
+      departed = (*sessions)->extract(it);
     }
   }
   return {};
@@ -389,6 +396,10 @@ PendingRequest::PendingRequest(std::weak_ptr<SessionManager> manager, std::strin
 PendingRequest::~PendingRequest() {
   if (!interest_ || answered_) return;  // moved from, or answered
   interest_.reset();
+  // Closed before the registries are searched: an initSession answer that
+  // took the request out meanwhile then sees the client gone once it has
+  // filed the entry, which this search may have come too early to find.
+  response_.close();
   if (auto manager = manager_.lock()) manager->end_request(correlation_id_);
 }
 

@@ -12,6 +12,8 @@
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/text.hpp"
 #include "corvane/signaling/signaling_requests.hpp"
+#include "jitter_retiming.hpp"
+#include "medium_wait.hpp"
 #include "sample_arrivals.hpp"
 #include "streaming_session_internal.hpp"
 
@@ -474,6 +476,10 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
       std::move(webrtcbin), std::move(app_sink), std::move(response_body_sender), std::move(outgoing_sender),
       std::move(executor), std::move(running));
   session->transport_cc_id_ = transport_cc_id;
+  // Held by the chains' probes for the pipeline's life.
+  if (has_audio && !ssd::MediumWait::attach(session->session_id(), GST_BIN(session->pipeline()), video_chain_name,
+                                            audio_chain_name, muxer_name, session->executor(), while_running))
+    return fail("Failed to watch the media chains");
   session->peer_check_ =
       std::make_shared<PeerCertificateCheck>(std::move(fingerprints), session->end_session_, session->executor_);
   return session;
@@ -494,6 +500,10 @@ VoidResult StreamingSession::stop_pipeline() {
     running = std::move((*state)->running);
   }
   running.reset();
+  // Negotiation steps under way finish their webrtcbin call; later ones see the stop.
+  { std::lock_guard negotiation(negotiation_mutex_); }
+  // A pull loop waiting for the DTLS verdict ends now, not after its time-out.
+  if (peer_check_) peer_check_->decide(PeerCertificateCheck::Verdict::Failed);
   // A loop asleep in a hold stops now, not when the hold would end.
   sample_arrivals_->end();
   stop_muxer_and_after();
@@ -574,6 +584,7 @@ void streaming_session_detail::on_deep_element_added(const std::string& session_
   } else if (name == "rtpjitterbuffer") {
     g_object_set(element, "rtx-delay", static_cast<gint>(10), "rtx-retry-timeout", static_cast<gint>(40),
                  "rtx-min-retry-timeout", static_cast<gint>(40), "rtx-retry-period", static_cast<gint>(200), nullptr);
+    ssd::retime_jitter_buffer(session_id, element);
   }
 }
 

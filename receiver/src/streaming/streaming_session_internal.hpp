@@ -99,8 +99,8 @@ void request_video_keyframe(const std::string& session_id, GstElement* webrtcbin
 // ---- SDP (streaming_session_sdp.cpp) ----
 
 // The id the answer gives the transport-wide congestion-control extension:
-// the offer's own id for it, else the lowest of 1 to 14 that the offer
-// uses for nothing; none when all are taken.
+// the offer's own id for it, else 3 when the offer uses it for nothing,
+// else the lowest of 1 to 14 that it leaves free; none when all are taken.
 std::optional<unsigned> transport_cc_extmap_id(const GstSDPMessage* offer);
 
 // The create-answer promise's reply, on the thread that settled it.
@@ -110,7 +110,7 @@ VoidResult on_create_answer_callback(std::string session_id, std::weak_ptr<Strea
 // ---- statistics and element tree (streaming_session_stats.cpp) ----
 
 // Detached task on the session's executor: a pass at once, then one per
-// interval while the session exists (the pass's reference is held through the wait).
+// interval while the session exists (only a weak reference is held through the wait).
 void log_periodic_stats(const std::shared_ptr<StreamingSession>& session, std::chrono::steady_clock::duration interval);
 void log_element_and_children(GstElement* element, std::size_t indent);
 

@@ -105,13 +105,16 @@ void on_ice_transport_notify_state(GObject* object, GParamSpec* pspec, gpointer 
   });
 }
 
-boost::asio::awaitable<void> request_keyframe_after(std::shared_ptr<StreamingSession> session,
+// Holds the session only for the request: one that stopped meanwhile goes at once.
+boost::asio::awaitable<void> request_keyframe_after(std::weak_ptr<StreamingSession> session,
                                                     std::chrono::steady_clock::duration delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(delay);
   auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (error) co_return;
-  ssd::request_video_keyframe(session->session_id(), session->webrtcbin());
+  auto strong = session.lock();
+  if (!strong || strong->stopped()) co_return;
+  ssd::request_video_keyframe(strong->session_id(), strong->webrtcbin());
 }
 
 // Holds the check, not the session: a session that ended meanwhile is left alone.
@@ -262,7 +265,7 @@ VoidResult StreamingSession::try_play_pipeline() {
                 transferred.error());
   });
   ssd::log_periodic_stats(self, stats_interval_);
-  spawn(executor_, request_keyframe_after(self, keyframe_delay_));
+  spawn(executor_, request_keyframe_after(weak_from_this(), keyframe_delay_));
   spawn(executor_, bound_dtls_handshake(weak_from_this(), session_id_, peer_check_, dtls_handshake_timeout_));
 
   (*playing)->playing = true;

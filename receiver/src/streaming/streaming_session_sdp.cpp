@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,8 @@ std::optional<unsigned> streaming_session_detail::transport_cc_extmap_id(const G
       if (extmap->first < used.size()) used.set(extmap->first);
     }
   }
+  // 3 is the id every camera of the fleet has always been answered with.
+  if (!used.test(3)) return 3;
   for (unsigned id = 1; id <= 14; ++id)
     if (!used.test(id)) return id;
   return std::nullopt;
@@ -115,6 +118,11 @@ VoidResult StreamingSession::handle_set_sdp_offer_request(const std::string& cor
 
   // The camera always offers: params.type is not looked at.
   GstSessionDescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp->release()));
+  std::lock_guard negotiation(negotiation_mutex_);
+  if (stopped()) {
+    log::debug(target, "<{}> - Session has stopped: the offer is not negotiated", session_id_);
+    return {};
+  }
   log::debug(target, "<{}> - webrtcbin set-remote-description", session_id_);
   {
     auto promise = GstPtr<GstPromise>::adopt(gst_promise_new());
@@ -149,6 +157,10 @@ VoidResult streaming_session_detail::on_create_answer_callback(std::string sessi
 
   auto strong = session.lock();
   if (!strong) return fail("Streaming session is no longer available.");
+  if (strong->stopped()) {
+    log::debug(target, "<{}> - Session has stopped: its answer is not used", session_id);
+    return {};
+  }
   return strong->handle_local_session_description(std::move(correlation_id), answer);
 }
 
@@ -160,9 +172,17 @@ VoidResult StreamingSession::handle_local_session_description(std::string correl
   if (gst_sdp_message_medias_len(copy.get()) == 0) return fail("Failed to get video SDP data.");
 
   if (transport_cc_id_) {
-    auto* first_media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy.get(), 0));
-    const std::string extmap = fmt::format("{} {}", *transport_cc_id_, transport_cc_uri);
-    gst_sdp_media_add_attribute(first_media, "extmap", extmap.c_str());
+    // An RTP header extension means nothing to a data channel's section.
+    GstSDPMedia* first_rtp_media = nullptr;
+    for (guint m = 0; m < gst_sdp_message_medias_len(copy.get()) && !first_rtp_media; ++m) {
+      auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy.get(), m));
+      const gchar* proto = gst_sdp_media_get_proto(media);
+      if (proto && std::string_view(proto).find("RTP/") != std::string_view::npos) first_rtp_media = media;
+    }
+    if (first_rtp_media) {
+      const std::string extmap = fmt::format("{} {}", *transport_cc_id_, transport_cc_uri);
+      gst_sdp_media_add_attribute(first_rtp_media, "extmap", extmap.c_str());
+    }
   }
 
   GstSessionDescriptionPtr description(gst_webrtc_session_description_new(answer->type, copy.release()));
@@ -191,8 +211,12 @@ VoidResult StreamingSession::handle_add_ice_candidate_request(const std::string&
                                                               const AddIceCandidateRequestParams& params) {
   log::debug(target, "<{}> - addIceCandidate received", session_id_);
   log::debug(target, "<{}> - candidate: {}, sdpMLineIndex: {}", session_id_, params.candidate, params.sdp_m_line_index);
-  g_signal_emit_by_name(webrtcbin_.get(), "add-ice-candidate", static_cast<guint>(params.sdp_m_line_index),
-                        params.candidate.c_str());
+  {
+    std::lock_guard negotiation(negotiation_mutex_);
+    if (!stopped())
+      g_signal_emit_by_name(webrtcbin_.get(), "add-ice-candidate", static_cast<guint>(params.sdp_m_line_index),
+                            params.candidate.c_str());
+  }
 
   auto record = add_ice_candidate_response(correlation_id, target_id_, session_id_);
   record.wanted_while = running_;

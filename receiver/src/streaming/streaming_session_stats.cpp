@@ -47,7 +47,9 @@ boost::asio::awaitable<void> periodic_stats(std::weak_ptr<StreamingSession> weak
     if (!session) co_return;
     (void)session->log_jitter_buffer_stats();
     (void)session->log_rtp_session_stats();
-    // The pass's strong reference is held through the wait.
+    // Not held through the wait: a stopped session (and its client's
+    // response) must not last until the next pass.
+    session.reset();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, interval);
     auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error) co_return;

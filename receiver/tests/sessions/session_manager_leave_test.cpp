@@ -2,6 +2,10 @@
 // registry entry, and no pipeline for a session nobody will read.
 #include "corvane/sessions/session_manager.hpp"
 
+#include <latch>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "corvane/logging/logging.hpp"
@@ -83,6 +87,31 @@ INSTANTIATE_TEST_SUITE_P(Moments, ClientLeavesTest,
                                            LeaveCase{"BetweenAnswerAndOffer", Leaves::BetweenAnswerAndOffer, 0},
                                            LeaveCase{"WhileStreaming", Leaves::WhileStreaming, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The client leaves while its initSession answer is being filed: whichever
+// comes first, the entry never outlives the client.
+TEST_F(ClientLeavesTest, DepartureRacingTheAnswerLeavesNoEntry) {
+  constexpr int rounds = 2000;
+  int left_behind = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string session_id = "race-" + std::to_string(i);
+    auto request = manager->request_session("camera-1", std::nullopt);
+    ASSERT_TRUE(request);
+    const std::string answer = init_session_answer(request->correlation_id(), session_id);
+    std::optional<PendingRequest> pending(std::move(*request));
+    std::latch start(2);
+    std::thread client([&] {
+      start.arrive_and_wait();
+      pending.reset();
+    });
+    start.arrive_and_wait();
+    EXPECT_TRUE(relay.feed(answer));
+    client.join();
+    if ((*SessionManagerInternals::initialized_sessions(*manager).read())->contains(session_id)) ++left_behind;
+  }
+  EXPECT_EQ(left_behind, 0) << "of " << rounds << " departures";
+  EXPECT_TRUE(registries_empty());
+}
 
 }  // namespace
 }  // namespace corvane

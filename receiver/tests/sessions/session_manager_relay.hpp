@@ -264,4 +264,46 @@ inline std::vector<std::string> probe_codecs(const std::vector<std::uint8_t>& da
   return codecs;
 }
 
+// The packets of a Matroska byte stream as ffprobe reads them, in file
+// order: each with its track's codec name and its presentation time.
+struct ProbedPacket {
+  std::string codec;
+  double pts = 0;
+};
+
+inline std::vector<ProbedPacket> probe_packets(const std::vector<std::uint8_t>& data, const std::string& name) {
+  const kvo_testing::TempDir dir("kvo-session");
+  const auto path = dir / (name + ".mkv");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  auto run = [](const std::string& command) {
+    std::vector<std::string> lines;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (!text.empty()) lines.push_back(text);
+      }
+      ::pclose(pipe);
+    }
+    return lines;
+  };
+  const std::string file = " '" + path.string() + "' 2>/dev/null";
+  std::map<std::string, std::string> codecs;  // stream index -> codec
+  for (const auto& line : run("ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0" + file)) {
+    const auto comma = line.find(',');
+    if (comma != std::string::npos) codecs[line.substr(0, comma)] = line.substr(comma + 1);
+  }
+  std::vector<ProbedPacket> packets;
+  for (const auto& line : run("ffprobe -v error -show_entries packet=stream_index,pts_time -of csv=p=0" + file)) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    packets.push_back({codecs[line.substr(0, comma)], std::atof(line.c_str() + comma + 1)});
+  }
+  return packets;
+}
+
 }  // namespace corvane::testing_support

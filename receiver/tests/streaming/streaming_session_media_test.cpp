@@ -32,9 +32,9 @@ using kvo_testing::wait_until;
 using log::Level;
 namespace ssd = streaming_session_detail;
 
-// The offers here name no header extension: the lowest free id is 1.
+// The offers here name no header extension: the answer keeps id 3.
 constexpr const char* extmap_line =
-    "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 // The media of each webrtcbin source pad, in the order the pads appeared.
 struct PadOrder {

@@ -36,9 +36,9 @@ using kvo_testing::wait_until;
 using log::Level;
 namespace ssd = streaming_session_detail;
 
-// The offers here name no header extension: the lowest free id is 1.
+// The offers here name no header extension: the answer keeps id 3.
 constexpr const char* extmap_line =
-    "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 using kvo_testing::sdp_offer;
 
@@ -651,7 +651,8 @@ TEST_F(Fixture, LocalDescriptionGetsExtmapAndGoesOutAsSetSdpAnswer) {
 }
 
 // The answer's id for transport-wide congestion control never collides with
-// an extension of the offer: the offer's own id for it, else the lowest free one.
+// an extension of the offer: the offer's own id for it, else 3 when free,
+// else the lowest free one.
 TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
   const std::string twcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
   auto with_extmaps = [](std::string sdp, const std::string& video, const std::string& audio = "") {
@@ -668,7 +669,7 @@ TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
     std::optional<unsigned> expected;
   };
   const std::vector<Case> cases = {
-      {"no extensions", sdp_offer(), 1},
+      {"no extensions", sdp_offer(), 3},
       {"offer's own id, as a browser offers it",
        with_extmaps(sdp_offer(),
                     "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
@@ -680,14 +681,16 @@ TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
        with_extmaps(sdp_offer(), "a=extmap:9/recvonly " + twcc + " x\r\n"), 9},
       {"offer's id in the audio section only",
        with_extmaps(sdp_offer(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 " + twcc + "\r\n"), 2},
-      {"lowest free id, gaps filled",
+      {"3 free among taken ids",
        with_extmaps(sdp_offer(),
                     "a=extmap:1 urn:example:a\r\na=extmap:2/sendonly urn:example:b\r\n"
                     "a=extmap:4 urn:example:c\r\n"),
        3},
+      {"3 taken: lowest free id, gaps filled",
+       with_extmaps(sdp_offer(), "a=extmap:1 urn:example:a\r\na=extmap:3/sendonly urn:example:b\r\n"), 2},
       {"ids of every bundled section are taken",
-       with_extmaps(sdp_offer(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:2 urn:example:b\r\n"), 3},
-      {"two-byte ids leave 1 to 14 free", with_extmaps(sdp_offer(), "a=extmap:15 urn:example:a\r\n"), 1},
+       with_extmaps(sdp_offer(aac_audio), "a=extmap:1 urn:example:a\r\n", "a=extmap:3 urn:example:b\r\n"), 2},
+      {"two-byte ids leave 1 to 14 free", with_extmaps(sdp_offer(), "a=extmap:15 urn:example:a\r\n"), 3},
       {"1 to 14 all taken", with_extmaps(sdp_offer(), all_taken), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -714,6 +717,33 @@ TEST_F(Fixture, TransportCcIdFollowsTheOffer) {
     else
       EXPECT_EQ(sdp.find(twcc), std::string::npos) << sdp;
   }
+}
+
+// A data channel's section may come first; the extension goes on the first
+// RTP section after it.
+TEST_F(Fixture, ExtmapSkipsADataChannelSectionThatComesFirst) {
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto answer = answer_description(
+      "v=0\r\n"
+      "o=- 1 0 IN IP4 0.0.0.0\r\n"
+      "s=-\r\n"
+      "t=0 0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "a=mid:application0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "a=mid:video1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 127\r\n"
+      "a=mid:audio2\r\n");
+  ASSERT_TRUE(s->handle_local_session_description("", answer.get()));
+  auto record = next_record();
+  ASSERT_TRUE(record && record->data);
+  std::string sdp = nlohmann::json::parse(*record->data)["params"]["sdp"];
+  auto video = sdp.find("m=video"), audio = sdp.find("m=audio");
+  ASSERT_NE(audio, std::string::npos);
+  EXPECT_EQ(sdp.substr(0, video).find("extmap"), std::string::npos) << sdp;
+  EXPECT_TRUE(sdp.substr(video, audio - video).ends_with(std::string(extmap_line) + "\r\n")) << sdp;
+  EXPECT_EQ(sdp.find("extmap", audio), std::string::npos) << sdp;
 }
 
 TEST_F(Fixture, LocalDescriptionFailuresAndLostConnection) {
@@ -807,6 +837,27 @@ TEST_F(Fixture, OfferIsAnsweredThroughThePromise) {
   EXPECT_TRUE(sdp.substr(0, audio).ends_with(std::string(extmap_line) + "\r\n"));
   EXPECT_TRUE(capture.find("Failed to handle create-answer callback").empty());
   ASSERT_TRUE(s->stop_pipeline());
+}
+
+// A session stopped while it negotiates calls webrtcbin no more, and a
+// pull loop waiting for the DTLS verdict is told the peer failed.
+TEST_F(Fixture, StopEndsNegotiationAndThePeerCheck) {
+  auto s = session(sdp_offer(aac_audio));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->start());
+  ASSERT_EQ(s->peer_certificate_check()->verdict(), PeerCertificateCheck::Verdict::Pending);
+  ASSERT_TRUE(s->stop_pipeline());
+  EXPECT_EQ(s->peer_certificate_check()->verdict(), PeerCertificateCheck::Verdict::Failed);
+
+  EXPECT_TRUE(s->handle_set_sdp_offer_request("corr-1", SetSdpOfferRequestParams{"offer", sdp_offer(aac_audio)}));
+  EXPECT_FALSE(capture.contains("webrtcbin set-remote-description"));
+  EXPECT_FALSE(capture.contains("webrtcbin create-answer"));
+  EXPECT_FALSE(next_record(500ms)) << "no answer for a stopped session";
+  auto answer = answer_description(answer_text);
+  GstStructurePtr reply(gst_structure_new("application/x-gst-promise", "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                                          answer.get(), nullptr));
+  EXPECT_TRUE(ssd::on_create_answer_callback("sess-1", s, "corr-1", PromiseOutcome(reply.get())));
+  EXPECT_FALSE(capture.contains("webrtcbin set-local-description"));
 }
 
 TEST_F(Fixture, RemoteCandidatesAreAcknowledged) {
@@ -908,10 +959,10 @@ TEST_F(Fixture, StatisticsOfRtpElementsAndWebrtcbin) {
   ASSERT_TRUE(s->stop_pipeline());
 }
 
-// The statistics task passes at once, then holds its reference through the
-// wait: the session outlives its other owners by one interval, then the task
-// ends without another pass.
-TEST_F(Fixture, PeriodicStatisticsHoldTheSessionThroughTheWait) {
+// The statistics task passes at once and holds no reference through its
+// wait: a session whose other owners let go goes at once, and the task ends
+// without another pass.
+TEST_F(Fixture, PeriodicStatisticsDoNotHoldTheSessionThroughTheWait) {
   auto s = session();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->start());
@@ -934,8 +985,7 @@ TEST_F(Fixture, PeriodicStatisticsHoldTheSessionThroughTheWait) {
   EXPECT_GT(passes, 0u);
   std::weak_ptr<StreamingSession> weak = s;
   s.reset();
-  EXPECT_FALSE(weak.expired());  // the task's pass still holds it
-
+  // The task holds no reference through its wait: the session goes before the next pass.
   EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 10s));
   EXPECT_EQ(capture.find("<sess-1> - drop StreamingSession").size(), 1u);
   EXPECT_EQ(capture.find("rtpsession").size(), passes);  // no second pass

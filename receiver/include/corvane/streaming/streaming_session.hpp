@@ -16,12 +16,16 @@
 //                                   create_http_response
 //   streaming_session_dtls.cpp      the peer's DTLS certificate against the offer's fingerprint
 //   streaming_session_stats.cpp     statistics and the element-tree log
+//   medium_wait.{hpp,cpp}           an offered medium that never comes is given up
+//   jitter_retiming.{hpp,cpp}       even timestamps after the burst that follows DTLS
 //
 // Lifetime: always held by std::shared_ptr. GStreamer callbacks hold only
 // copies of ids and weak references, so the session ends when its last
-// strong owner (active-sessions map, sample-transfer job, key-frame task, a
-// statistics pass) lets go. Destroying it does not change the pipeline's
-// state: its owner's teardown stops it first. The session ends itself (a
+// strong owner (active-sessions map, sample-transfer job, a statistics pass
+// or key-frame request while it runs) lets go; none holds it across a wait,
+// so a stopped session goes, and its response body ends, at once.
+// Destroying it does not change the pipeline's state: its owner's teardown
+// stops it first. The session ends itself (a
 // failed ICE connection, the end of samples, a client that stopped reading)
 // only through the `end_session` callback it was given, which leads to that
 // same teardown.
@@ -238,6 +242,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   PoisonLock<PipelineState> pipeline_playing_;
   const std::weak_ptr<const void> running_;
   PoisonLock<bool> pipeline_logged_{false};
+  // Held by the signaling side from its stop check through its webrtcbin
+  // call, and passed by the stop once it has marked the session: after the
+  // stop, no negotiation step reaches webrtcbin. Never held across a wait.
+  std::mutex negotiation_mutex_;
   boost::asio::any_io_executor executor_;
   // The answer's transport-wide congestion-control extension id; none when
   // the offer leaves no id free.

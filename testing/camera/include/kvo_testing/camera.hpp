@@ -30,6 +30,8 @@
 //   --data-channel          create a data channel before the offer
 //   --video-delay-ms=N      hold the video RTP back for N ms after ICE connects
 //                           (the receiver then sees the audio pad first)
+//   --audio-delay-ms=N      hold the audio RTP back for N ms after ICE connects
+//   --no-audio-data         offer audio but never send it (a microphone that is off)
 //   --video-pt=N            RTP payload number of the H.264 video (default 96)
 //   --audio-pt=N            RTP payload number of the audio (default 127 AAC, 111 Opus)
 //   --foreign-fingerprint   the offer's a=fingerprint lines name a random
@@ -67,6 +69,8 @@ struct CameraOptions {
   int width = 320;
   int height = 240;
   int fps = 15;
+  std::chrono::milliseconds audio_delay{0};
+  bool no_audio_data = false;
 };
 
 struct CameraMessage {
