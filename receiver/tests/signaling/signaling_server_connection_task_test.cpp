@@ -146,7 +146,8 @@ class ConnectionTaskTest : public ::testing::Test {
   }
 
   log::Capture capture_;
-  ConnectionTimeouts timeouts_;
+  // Every connection counts as long-lived: renewals start at once.
+  ConnectionTimeouts timeouts_{.settled = 0ms};
   std::shared_ptr<Delays> delays_ = std::make_shared<Delays>();
   kvo_testing::TestRuntime runtime_;
   std::shared_ptr<SessionManager> session_manager_;
@@ -461,7 +462,7 @@ TEST_F(ConnectionTaskTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
   ASSERT_TRUE(server.wait_for_frames(1, kWait));
   // The request's response is never read: it is dropped at once.
   (void)SessionManagerInternals::insert_request(*session_manager_, "corr-1", "cam-1");
-  const std::string big(1 << 20, 'x');
+  const std::string big(signaling_message_limit / 2, 'x');
   const std::vector<std::string> frames{
       // Cut short inside a credential: the reader's own message quotes the token.
       R"({"type":"junk","accessToken":"SECRET-1)",
@@ -538,11 +539,11 @@ TEST_F(ConnectionTaskTest, AHostileServerCostsNoOtherRequest) {
 
   std::string garbage(64 * 1024, '\0');
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
-  const std::string huge_sdp(4 * 1024 * 1024, 'a');
+  const std::string huge_sdp(signaling_message_limit - 1024, 'a');
   const std::vector<std::string> hostile_frames{
       std::string(100000, '[') + std::string(100000, ']'),
       std::string(50000, '{'),
-      R"({"type":"signaling","data":{"pad":")" + std::string(6 * 1024 * 1024, 'x') + R"("}})",
+      R"({"type":"signaling","data":{"pad":")" + std::string(signaling_message_limit - 64, 'x') + R"("}})",
       signal(
           R"({"apiVersion":"1.0","type":"request","method":"setSdpOffer","sessionId":"none","params":{"type":"offer","sdp":")" +
           huge_sdp + R"("}})"),
