@@ -1,6 +1,9 @@
 #include "corvane/sessions/session_manager.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -346,6 +349,36 @@ void SessionManager::on_body_dropped(const std::string& session_id) {
     log::warn(target, "Failed to remove active session {}: {}", session_id, removed.error());
 }
 
+void SessionManager::close(bool end_sessions) {
+  closed_.store(true);
+  // Destroyed after the locks are released, as in end_request.
+  RequestedMap requested;
+  std::vector<InitializedMap::node_type> initialized;
+  std::vector<std::string> active;
+  if (auto sessions = requested_sessions_.write()) requested.swap(**sessions);
+  if (auto sessions = active_sessions_.read())
+    for (const auto& [id, session] : **sessions) active.push_back(id);
+  if (auto sessions = initialized_sessions_.write()) {
+    auto& map = **sessions;
+    for (auto it = map.begin(); it != map.end();) {
+      const bool playing = std::find(active.begin(), active.end(), it->first) != active.end();
+      if (playing) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      initialized.push_back(map.extract(it));
+      it = next;
+    }
+  }
+  if (!end_sessions) return;
+  for (const auto& id : active) {
+    log::warn(target, "<{}> - Signaling server removed: the session ends", id);
+    if (auto removed = remove_active_session(id); !removed)
+      log::warn(target, "Failed to remove active session {}: {}", id, removed.error());
+  }
+}
+
 // ---- requests -------------------------------------------------------------------
 
 Result<PendingRequest> SessionManager::request_session(
@@ -353,6 +386,8 @@ Result<PendingRequest> SessionManager::request_session(
   auto [response_sender, response_receiver] = make_channel<HttpResponse>();
   std::string correlation_id = new_uuid_v4();
   RequestedSession requested{std::move(target_id), std::move(response_sender), std::move(elements_configuration)};
+  // A server that has gone answers at once: the sender goes here.
+  if (closed_.load()) return PendingRequest(weak_from_this(), std::move(correlation_id), std::move(response_receiver));
   {
     auto sessions = requested_sessions_.write();
     if (!sessions) return fail("Failed to acquire requested sessions lock: poisoned lock: another task failed inside");
@@ -401,6 +436,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> PendingRequest::response() {
 // ---- dispatch -----------------------------------------------------------------
 
 VoidResult SessionManager::handle_signaling_message(std::string_view text) {
+  if (closed_.load()) return {};
   auto value = parse_json_text(text);
   if (!value) return std::unexpected(std::move(value.error()));
   auto type = get_string_field_value(*value, "type");
