@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/logging/logging.hpp"
+#include "corvane/logging/repeat_limiter.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "corvane/streaming/streaming_session.hpp"
 #include "session_manager_internal.hpp"
@@ -20,6 +21,10 @@ namespace {
 constexpr std::string_view target = session_manager_target;
 
 using Internals = SessionManagerInternals;
+
+// `url` with the TURN credentials written in after its "://"; none without one.
+std::optional<std::string> turn_url_with_credentials(std::string_view url, std::string_view username,
+                                                     std::string_view password);
 
 Result<PoisonLock<SessionManager::ActiveMap>::WriteGuard> write_active_sessions(SessionManager& manager) {
   auto sessions = Internals::active_sessions(manager).write();
@@ -80,10 +85,20 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
   const TurnServer& turn = message.turn_servers.front();
   std::vector<std::string> turn_urls;
   turn_urls.reserve(turn.urls.size());
+  // The message is rendered once for all its bad URLs (not once each: that
+  // grew with the square of its size), and their WARNs are bounded.
+  std::optional<std::string> shown_message;
+  log::RepeatLimiter bad_urls;
   for (const auto& url : turn.urls) {
-    if (auto with_credentials = get_turn_urls_with_credentials(message, url, turn.username, turn.password))
+    if (auto with_credentials = turn_url_with_credentials(url, turn.username, turn.password)) {
       turn_urls.push_back(std::move(*with_credentials));
+      continue;
+    }
+    if (!bad_urls.next().write) continue;
+    if (!shown_message) shown_message = shown_record(message);
+    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", *shown_message, outside_text(url));
   }
+  if (const auto left_out = bad_urls.take_left_out()) log::warn(target, "{}", log::left_out_text(left_out));
   log::debug(target, "TURN URLs: {}", shown_record(turn.urls));
 
   std::string session_id = message.data->session_id;
@@ -472,16 +487,10 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> get_turn_urls_with_credentials(const InitSessionResponseSignalingMessage& message,
-                                                          std::string_view url, std::string_view username,
-                                                          std::string_view password) {
+std::optional<std::string> turn_url_with_credentials(std::string_view url, std::string_view username,
+                                                     std::string_view password) {
   const auto separator = url.find("://");
-  if (separator == std::string_view::npos) {
-    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", shown_record(message), outside_text(url));
-    return std::nullopt;
-  }
+  if (separator == std::string_view::npos) return std::nullopt;
   const auto rest = separator + 3;
   std::string out(url.substr(0, rest));
   out += form_urlencode(username);
@@ -490,6 +499,17 @@ std::optional<std::string> get_turn_urls_with_credentials(const InitSessionRespo
   out += '@';
   out += url.substr(rest);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> get_turn_urls_with_credentials(const InitSessionResponseSignalingMessage& message,
+                                                          std::string_view url, std::string_view username,
+                                                          std::string_view password) {
+  auto with_credentials = turn_url_with_credentials(url, username, password);
+  if (!with_credentials)
+    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", shown_record(message), outside_text(url));
+  return with_credentials;
 }
 
 }  // namespace corvane
