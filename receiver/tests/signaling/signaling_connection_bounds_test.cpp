@@ -140,6 +140,7 @@ TEST_F(ConnectionBoundsTest, AServerThatClosesAtOnceGetsTheBackOff) {
 
   std::this_thread::sleep_for(75s / kScale);
   const std::size_t connections = server_.connection_count();
+  RecordProperty("connections_in_75s", std::to_string(connections));
   // At 0, 10, 30 and 70 s (the handshakes' time added on).
   EXPECT_GE(connections, 3u);
   EXPECT_LE(connections, 5u);
