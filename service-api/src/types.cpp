@@ -292,12 +292,36 @@ std::expected<Entry, JsonError> read_entry(Node&& n) {
   return read_struct(std::move(n), "OstrelStreamingUseSignalingServersCommandV1SignalingServers", kEntryFields);
 }
 
-std::expected<std::vector<Entry>, JsonError> read_entries(Node&& n) {
-  return corvane::record_reading::read_list<Entry>(std::move(n), read_entry);
+using Rejected = OstrelStreamingUseSignalingServersCommandV1RejectedServer;
+
+// The record's id when it has one that is a string, for the log and so that
+// the server keeps its current connection.
+std::optional<std::string> id_of(const Node& n) {
+  if (n.kind != Node::Kind::Object) return std::nullopt;
+  std::optional<std::string> id;
+  for (const auto& member : n.members)
+    if (member.name == "id" && member.value.kind == Node::Kind::String) id = member.value.text;
+  return id;
+}
+
+// Each record on its own: a bad one is left out, the others are read.
+corvane::record_reading::Status<Node> read_entries(UseServers& record, Node&& n) {
+  if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence");
+  record.signalingServers.reserve(n.elements.size());
+  for (std::size_t i = 0; i < n.elements.size(); ++i) {
+    std::optional<std::string> id = id_of(n.elements[i]);
+    auto entry = read_entry(std::move(n.elements[i]));
+    if (entry) {
+      record.signalingServers.push_back(std::move(*entry));
+    } else {
+      record.rejectedSignalingServers.push_back(Rejected{i, std::move(id), std::move(entry.error().text)});
+    }
+  }
+  return {};
 }
 
 const std::array<Field<UseServers>, 1> kUseServersFields{{
-    {"signalingServers", true, assign<UseServers, &UseServers::signalingServers, read_entries>},
+    {"signalingServers", true, read_entries},
 }};
 
 }  // namespace

@@ -67,46 +67,68 @@ TEST(UseSignalingServersReader, AcceptsArrayFormsAndSurroundingWhiteSpace) {
   EXPECT_EQ(max_port->signalingServers[0].port, 18446744073709551615u);
 }
 
-TEST(UseSignalingServersReader, RejectsTheWholeCommandWithTheReadersText) {
+// A record that cannot be read is left out on its own, with the reader's
+// text and its id when it names one as a string; the others are read.
+TEST(UseSignalingServersReader, LeavesOutABadRecordAlone) {
   const std::string entries = "OstrelStreamingUseSignalingServersCommandV1SignalingServers";
+  struct Case {
+    std::string record;
+    std::optional<std::string> id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {entry("443.0"), "s1", "invalid type: floating point `443.0`, expected u64"},
+      {entry("-1"), "s1", "invalid value: integer `-1`, expected u64"},
+      {entry("\"443\""), "s1", R"(invalid type: string "443", expected u64)"},
+      {entry("true"), "s1", "invalid type: boolean `true`, expected u64"},
+      {entry("443", R"(,"serverCertificateValidation":"off")"), "s1",
+       "unknown variant `off`, expected one of `On`, `IgnoreAddress`, `Off`"},
+      {entry("443", R"(,"serverCertificateValidation":{"off":null})"), "s1",
+       "unknown variant `off`, expected one of `On`, `IgnoreAddress`, `Off`"},
+      {entry("443", R"(,"serverCertificateValidation":{"Off":1})"), "s1", "invalid type: integer `1`, expected unit"},
+      {entry("443", R"(,"serverCertificateValidation":{"Off":null,"On":null})"), "s1",
+       "invalid value: map, expected map with a single key"},
+      {entry("443", R"(,"serverCertificateValidation":2)"), "s1",
+       "invalid type: integer `2`, expected enum "
+       "OstrelStreamingUseSignalingServersCommandV1SignalingServersServerCertificateValidation"},
+      {R"({"id":"s2","address":"b","port":1,"username":"u"})", "s2", "missing field `password`"},
+      {R"({"password":"p","username":"u"})", std::nullopt, "missing field `id`"},
+      {R"({"id":"a","username":"u","password":"p"})", "a", "missing field `address`"},
+      {R"({"id":"x","address":7})", "x", "invalid type: integer `7`, expected a string"},
+      {entry("443", R"(,"id":"again")"), "again", "duplicate field `id`"},
+      {entry("443", R"(,"serverCertificateValidation":null,"serverCertificateValidation":"On")"), "s1",
+       "duplicate field `serverCertificateValidation`"},
+      {R"({"id":5,"address":"a","port":1,"username":"u","password":"p"})", std::nullopt,
+       "invalid type: integer `5`, expected a string"},
+      {R"("x")", std::nullopt, R"(invalid type: string "x", expected struct )" + entries},
+      {R"(["s1","a",1,"u","p"])", std::nullopt, "invalid length 5, expected struct " + entries + " with 6 elements"},
+  };
+  const Entry good{"g", "good.example", 1, "u", "p", std::nullopt};
+  const std::string good_json = R"({"id":"g","address":"good.example","port":1,"username":"u","password":"p"})";
+  for (const auto& c : cases) {
+    auto read = from_json<UseServers>(command(good_json + "," + c.record + "," + good_json));
+    ASSERT_TRUE(read.has_value()) << c.record << ": " << read.error().text;
+    EXPECT_EQ(read->signalingServers, (std::vector<Entry>{good, good})) << c.record;
+    ASSERT_EQ(read->rejectedSignalingServers.size(), 1u) << c.record;
+    const auto& rejected = read->rejectedSignalingServers[0];
+    EXPECT_EQ(rejected.index, 1u);
+    EXPECT_EQ(rejected.id, c.id) << c.record;
+    EXPECT_EQ(rejected.reason, c.error) << c.record;
+  }
+}
+
+TEST(UseSignalingServersReader, RejectsTheWholeCommandWithTheReadersText) {
   struct Case {
     std::string body;
     std::string error;
   };
   const Case cases[] = {
-      {command(entry("443.0")), "invalid type: floating point `443.0`, expected u64"},
-      {command(entry("-1")), "invalid value: integer `-1`, expected u64"},
-      {command(entry("\"443\"")), R"(invalid type: string "443", expected u64)"},
-      {command(entry("true")), "invalid type: boolean `true`, expected u64"},
-      {command(entry("443", R"(,"serverCertificateValidation":"off")")),
-       "unknown variant `off`, expected one of `On`, `IgnoreAddress`, `Off`"},
-      {command(entry("443", R"(,"serverCertificateValidation":{"off":null})")),
-       "unknown variant `off`, expected one of `On`, `IgnoreAddress`, `Off`"},
-      {command(entry("443", R"(,"serverCertificateValidation":{"Off":1})")),
-       "invalid type: integer `1`, expected unit"},
-      {command(entry("443", R"(,"serverCertificateValidation":{"Off":null,"On":null})")),
-       "invalid value: map, expected map with a single key"},
-      {command(entry("443", R"(,"serverCertificateValidation":2)")),
-       "invalid type: integer `2`, expected enum "
-       "OstrelStreamingUseSignalingServersCommandV1SignalingServersServerCertificateValidation"},
-      // A good entry does not save a command whose other entry is bad.
-      {command(entry() + R"(,{"id":"s2","address":"b","port":1,"username":"u"})"), "missing field `password`"},
-      {command(R"({"password":"p","username":"u"})"), "missing field `id`"},
-      {command(R"({"id":"a","username":"u","password":"p"})"), "missing field `address`"},
-      {command(entry("443", R"(,"id":"again")")), "duplicate field `id`"},
-      {command(entry("443", R"(,"serverCertificateValidation":null,"serverCertificateValidation":"On")")),
-       "duplicate field `serverCertificateValidation`"},
       {R"({"signalingServers":[],"signalingServers":[]})", "duplicate field `signalingServers`"},
-      {command(R"({"id":5,"address":"a","port":1,"username":"u","password":"p"})"),
-       "invalid type: integer `5`, expected a string"},
       {"{}", "missing field `signalingServers`"},
       {R"({"signalingServers":{}})", "invalid type: map, expected a sequence"},
       {R"({"signalingServers":null})", "invalid type: null, expected a sequence"},
-      {R"({"signalingServers":["x"]})", R"(invalid type: string "x", expected struct )" + entries},
       {"[]", "invalid length 0, expected struct OstrelStreamingUseSignalingServersCommandV1 with 1 element"},
       {"[[],[]]", "invalid length 2, expected struct OstrelStreamingUseSignalingServersCommandV1 with 1 element"},
-      {R"([[["s1","a",1,"u","p"]]])", "invalid length 5, expected struct " + entries + " with 6 elements"},
-      {R"([[["s1","a",1,"u","p",null,7]]])", "invalid length 7, expected struct " + entries + " with 6 elements"},
       {R"("x")", R"(invalid type: string "x", expected struct OstrelStreamingUseSignalingServersCommandV1)"},
       {"null", "invalid type: null, expected struct OstrelStreamingUseSignalingServersCommandV1"},
       {"{\"signalingServers\":[],\"deep\":" + std::string(200, '[') + std::string(200, ']') + "}",

@@ -32,25 +32,26 @@ struct StallingProxy::State {
   tcp::acceptor acceptor{io};
   std::uint16_t upstream_port = 0;
   bool stalled = false;
+  bool stalled_to_server = false;  // client-to-server bytes only
   // Pumps wait on it while stalled; forward() cancels it.
   net::steady_timer gate{io, net::steady_timer::time_point::max()};
   std::atomic<std::size_t> accepted{0};
   std::vector<std::weak_ptr<tcp::socket>> sockets;
   std::thread thread;
 
-  net::awaitable<void> wait_while_stalled() {
-    while (stalled) co_await gate.async_wait(use_tuple);
+  net::awaitable<void> wait_while_stalled(bool to_server) {
+    while (stalled || (to_server && stalled_to_server)) co_await gate.async_wait(use_tuple);
   }
 
   // One direction of one connection. Data read just before a stall is held
   // here and written after it.
   static net::awaitable<void> pump(std::shared_ptr<State> self, std::shared_ptr<tcp::socket> from,
-                                   std::shared_ptr<tcp::socket> to) {
+                                   std::shared_ptr<tcp::socket> to, bool to_server) {
     std::vector<char> buffer(16 * 1024);
     for (;;) {
-      co_await self->wait_while_stalled();
+      co_await self->wait_while_stalled(to_server);
       auto [read_error, n] = co_await from->async_read_some(net::buffer(buffer), use_tuple);
-      co_await self->wait_while_stalled();
+      co_await self->wait_while_stalled(to_server);
       if (read_error) {
         boost::system::error_code ignored;
         to->shutdown(tcp::socket::shutdown_send, ignored);
@@ -71,8 +72,8 @@ struct StallingProxy::State {
                                                  use_tuple);
     if (ec) co_return;
     self->sockets.push_back(upstream);
-    net::co_spawn(self->io, pump(self, client, upstream), net::detached);
-    net::co_spawn(self->io, pump(self, upstream, client), net::detached);
+    net::co_spawn(self->io, pump(self, client, upstream, true), net::detached);
+    net::co_spawn(self->io, pump(self, upstream, client, false), net::detached);
   }
 
   static net::awaitable<void> accept(std::shared_ptr<State> self) {
@@ -105,6 +106,7 @@ StallingProxy::~StallingProxy() {
     for (auto& weak : state->sockets)
       if (auto socket = weak.lock()) socket->close(ignored);
     state->stalled = false;
+    state->stalled_to_server = false;
     state->gate.cancel();
   });
   // The pumps end once their sockets are closed; stop() covers any straggler.
@@ -127,10 +129,20 @@ void StallingProxy::stall() {
   done.get_future().wait();
 }
 
+void StallingProxy::stall_to_server() {
+  std::promise<void> done;
+  net::post(state_->io, [state = state_, &done] {
+    state->stalled_to_server = true;
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 void StallingProxy::forward() {
   std::promise<void> done;
   net::post(state_->io, [state = state_, &done] {
     state->stalled = false;
+    state->stalled_to_server = false;
     state->gate.cancel();
     done.set_value();
   });

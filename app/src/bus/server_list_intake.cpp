@@ -10,6 +10,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/blocking_pool.hpp"
+#include "corvane/runtime/text.hpp"
 
 namespace kvo_corvane {
 namespace {
@@ -83,7 +84,8 @@ corvane::VoidResult handle_signaling_servers_available_event(const ServerListSin
                                                              SignalingServersItem item, const PasswordKey& key) {
   if (!item) return std::unexpected(item.error().to_error());
   const auto& entries = item->signalingServers;
-  log::debug(kTarget, "Received information about {} signaling servers", entries.size());
+  log::debug(kTarget, "Received information about {} signaling servers",
+             entries.size() + item->rejectedSignalingServers.size());
   std::vector<SignalingServerInfo> servers;
   std::vector<UnusableServer> unusable;
   servers.reserve(entries.size());
@@ -93,6 +95,16 @@ corvane::VoidResult handle_signaling_servers_available_event(const ServerListSin
       servers.push_back(std::move(*info));
     } else {
       unusable.push_back(UnusableServer{entry.id, info.error().message()});
+    }
+  }
+  // Records that could not be read are left out on their own; one that names
+  // its id keeps that server's current connection, like any unusable record.
+  for (const auto& rejected : item->rejectedSignalingServers) {
+    if (rejected.id) {
+      log::warn(kTarget, "Signaling server '{}' left out: {}", corvane::outside_text(*rejected.id), rejected.reason);
+      unusable.push_back(UnusableServer{*rejected.id, rejected.reason});
+    } else {
+      log::warn(kTarget, "Signaling server record {} of the list left out: {}", rejected.index + 1, rejected.reason);
     }
   }
   return update_servers(std::move(servers), std::move(unusable));

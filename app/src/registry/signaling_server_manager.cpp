@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -16,15 +17,6 @@ constexpr std::string_view kTarget = "kvo_corvane::signaling_server_manager";
 void hash_combine(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
-
-using InfoRef = std::reference_wrapper<const SignalingServerInfo>;
-
-struct InfoRefHash {
-  std::size_t operator()(InfoRef info) const noexcept { return SignalingServerInfoHash{}(info.get()); }
-};
-struct InfoRefEqual {
-  bool operator()(InfoRef a, InfoRef b) const noexcept { return a.get() == b.get(); }
-};
 
 }  // namespace
 
@@ -51,55 +43,103 @@ SignalingServerManager::~SignalingServerManager() {
 
 corvane::VoidResult SignalingServerManager::update_servers(std::vector<SignalingServerInfo> servers,
                                                            std::vector<UnusableServer> unusable) {
-  auto guard = servers_.write();
-  if (!guard) return corvane::fail("Failed to acquire servers lock: {}", guard.error());
-  ServerMap& map = **guard;
+  const std::lock_guard update(update_mutex_);
 
-  std::unordered_set<SignalingServerInfo, SignalingServerInfoHash> held;
-  for (const auto& [id, server] : map) held.insert(server.info);
-
-  std::unordered_set<InfoRef, InfoRefHash, InfoRefEqual> listed;
-  std::unordered_set<std::string_view> listed_ids;
-  for (const auto& info : servers) {
-    listed.insert(std::cref(info));
-    listed_ids.insert(info.id);
+  // One record per id: the last in list order. Equal copies count once.
+  std::vector<SignalingServerInfo> records;
+  {
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < servers.size(); ++i) last[servers[i].id] = i;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const std::size_t kept = last.at(servers[i].id);
+      if (kept != i && servers[kept] != servers[i])
+        corvane::log::warn(kTarget, "Signaling server {} is listed more than once: its last record is used",
+                           servers[i].id);
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      if (last.at(servers[i].id) == i) records.push_back(std::move(servers[i]));
   }
+
+  // Plan under the lock: a copy of what is held.
+  std::unordered_map<std::string, SignalingServerInfo> held;
+  {
+    auto guard = servers_.write();
+    if (!guard) return corvane::fail("Failed to acquire servers lock: {}", guard.error());
+    for (const auto& [id, server] : **guard) held.emplace(id, server.info);
+  }
+
+  std::unordered_set<std::string_view> listed_ids;
+  for (const auto& info : records) listed_ids.insert(info.id);
   // The list still names these servers: one bad record is no request to remove them.
   for (const auto& server : unusable) {
     if (listed_ids.contains(server.id)) continue;
     listed_ids.insert(server.id);
-    if (map.contains(server.id))
+    if (held.contains(server.id))
       corvane::log::warn(kTarget, "Signaling server {} keeps its current connection: {}", server.id, server.reason);
   }
-
-  // A server that the list no longer names is gone: its connection task stops.
-  // Its sessions end through their own teardown.
-  for (auto it = map.begin(); it != map.end();) {
-    if (listed_ids.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    corvane::log::info(kTarget, "Remove signaling server {} at {}:{}", it->first, it->second.info.address,
-                       it->second.info.port);
-    it->second.task.cancel();
-    it = map.erase(it);
+  std::vector<std::string> gone;
+  for (const auto& [id, info] : held) {
+    if (listed_ids.contains(id)) continue;
+    corvane::log::info(kTarget, "Remove signaling server {} at {}:{}", id, info.address, info.port);
+    gone.push_back(id);
   }
 
-  for (InfoRef info : listed) {
-    if (held.contains(info.get())) continue;
-    auto added = add_server(map, info.get());
-    if (added) continue;
-    if (map.contains(info.get().id)) {
-      corvane::log::warn(kTarget, "Signaling server {} keeps its current connection: {}", info.get().id,
-                         added.error().message());
+  // Build outside the lock.
+  std::vector<SignalingServer> built;
+  for (const auto& info : records) {
+    const auto it = held.find(info.id);
+    if (it != held.end() && it->second == info) continue;
+    auto server = make_server(info);
+    if (server) {
+      built.push_back(std::move(*server));
+    } else if (it != held.end()) {
+      corvane::log::warn(kTarget, "Signaling server {} keeps its current connection: {}", info.id,
+                         server.error().message());
     } else {
-      corvane::log::warn(kTarget, "Failed to add signaling server {}: {}", info.get().id, added.error().message());
+      corvane::log::warn(kTarget, "Failed to add signaling server {}: {}", info.id, server.error().message());
     }
+  }
+
+  // Commit under the lock.
+  std::vector<SignalingServer> removed;
+  std::vector<SignalingServer> replaced;
+  {
+    auto guard = servers_.write();
+    if (!guard) {
+      for (auto& server : built) server.task.cancel();
+      return corvane::fail("Failed to acquire servers lock: {}", guard.error());
+    }
+    ServerMap& map = **guard;
+    for (const auto& id : gone) {
+      auto node = map.extract(id);
+      if (!node.empty()) removed.push_back(std::move(node.mapped()));
+    }
+    for (auto& server : built) {
+      auto it = map.find(server.id);
+      if (it == map.end()) {
+        std::string id = server.id;
+        map.emplace(std::move(id), std::move(server));
+      } else {
+        replaced.push_back(std::exchange(it->second, std::move(server)));
+      }
+    }
+  }
+
+  // What left the map goes after unlocking. A server that the list no longer
+  // names ends with its sessions; one replaced by a changed record leaves its
+  // sessions to their own teardown (their media does not need it).
+  for (auto& server : replaced) {
+    server.task.cancel();
+    server.session_manager->close(false);
+  }
+  for (auto& server : removed) {
+    server.task.cancel();
+    server.session_manager->close(true);
   }
   return {};
 }
 
-corvane::VoidResult SignalingServerManager::add_server(ServerMap& servers, const SignalingServerInfo& info) {
+corvane::Result<SignalingServer> SignalingServerManager::make_server(const SignalingServerInfo& info) const {
   corvane::log::info(kTarget, "Add signaling server {} at {}:{} with certificate validation {:?}", info.id,
                      info.address, info.port, info.server_certificate_validation);
 
@@ -114,12 +154,7 @@ corvane::VoidResult SignalingServerManager::add_server(ServerMap& servers, const
                                                 *connection, [session_manager](std::string_view text) {
                                                   return session_manager->handle_signaling_message(text);
                                                 }));
-
-  // The entry that a changed record replaces takes its connection task along.
-  if (auto old = servers.find(info.id); old != servers.end()) old->second.task.cancel();
-  servers.insert_or_assign(info.id,
-                           SignalingServer{info.id, info, std::move(*connection), std::move(session_manager), task});
-  return {};
+  return SignalingServer{info.id, info, std::move(*connection), std::move(session_manager), std::move(task)};
 }
 
 corvane::Result<SignalingServerHandle> SignalingServerManager::get_server(std::string_view id) const {

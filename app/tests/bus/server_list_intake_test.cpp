@@ -96,15 +96,23 @@ TEST_F(ListIntake, HandsEachListOverWholeAndSkipsACommandThatDoesNotDecode) {
             (std::vector<std::string>{"Received information about 3 signaling servers",
                                       "Failed to decrypt password: Invalid symbol 32, offset 3."}));
 
-  // One malformed entry rejects its whole command, and only that command.
+  // Records that cannot be read are left out alone, each with its WARN; the
+  // rest of the list is taken.
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}},
                 R"({"signalingServers":[)" + entry_json("good", encrypted("pw")) +
-                    R"(,{"id":"bad","address":"a","port":1,"username":"u"}]})");
-  ASSERT_TRUE(
-      wait_for_log("Failed to receive signaling server information: Failed to deserialize received message: "
-                   "missing field `password`"));
-  peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, R"({"signalingServers":[]})");
+                    R"(,{"id":"bad","address":"a","port":1,"username":"u"},{"id":"x","address":7},42]})");
+  ASSERT_TRUE(wait_for_log("Signaling server 'bad' left out: missing field `password`"));
+  ASSERT_TRUE(wait_for_log("Signaling server 'x' left out: invalid type: integer `7`, expected a string"));
+  ASSERT_TRUE(wait_for_log("Signaling server record 4 of the list left out: invalid type: integer `42`, expected "
+                           "struct OstrelStreamingUseSignalingServersCommandV1SignalingServers"));
   ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 2; }, 10s));
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(lists_[1].size(), 1u);
+    EXPECT_EQ(lists_[1][0].id, "good");
+  }
+  peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, R"({"signalingServers":[]})");
+  ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 3; }, 10s));
   EXPECT_EQ(attempt.wait_for(0s), std::future_status::timeout) << "the attempt ended";
   for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("secret-"), std::string::npos) << r.message;
 }

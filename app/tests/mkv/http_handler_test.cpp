@@ -36,6 +36,7 @@
 #include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/wait_until.hpp"
 #include "session_manager_internal.hpp"
+#include "signaling_server_manager_internal.hpp"
 
 namespace {
 
@@ -55,14 +56,14 @@ class TestRegistry : public kvo_corvane::SignalingServerManager {
 
   void add(const std::string& id, std::shared_ptr<corvane::BodyWornSignalingServerConnection> connection,
            std::shared_ptr<corvane::SessionManager> session_manager) {
-    auto servers = servers_.write();
+    auto servers = kvo_corvane::SignalingServerManagerInternals::servers(*this).write();
     (*servers)->insert_or_assign(
         id, kvo_corvane::SignalingServer{id, {}, std::move(connection), std::move(session_manager), {}});
   }
 
   void poison() {
     try {
-      auto servers = servers_.write();
+      auto servers = kvo_corvane::SignalingServerManagerInternals::servers(*this).write();
       throw std::runtime_error("panic while holding the servers lock");
     } catch (const std::runtime_error&) {
     }

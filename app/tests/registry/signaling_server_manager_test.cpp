@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kvo_testing/test_runtime.hpp"
 #include "kvo_testing/test_signaling_server.hpp"
 #include "kvo_testing/wait_until.hpp"
+#include "signaling_server_manager_internal.hpp"
 
 namespace kvo_corvane {
 namespace {
@@ -39,18 +41,14 @@ const kvo_testing::IssuedCertificate& server_certificate() {
   return holder.certificate;
 }
 
-// Reaches the registry lock to poison it, as a panic inside an update would.
-class PoisonableManager : public SignalingServerManager {
- public:
-  using SignalingServerManager::SignalingServerManager;
-  void poison() {
-    try {
-      auto guard = servers_.write();
-      throw std::runtime_error("panic while holding the lock");
-    } catch (const std::runtime_error&) {
-    }
+// Poisons the registry lock, as a panic inside an update would.
+void poison(SignalingServerManager& manager) {
+  try {
+    auto guard = SignalingServerManagerInternals::servers(manager).write();
+    throw std::runtime_error("panic while holding the lock");
+  } catch (const std::runtime_error&) {
   }
-};
+}
 
 TEST(SignalingServerInfo, EqualityAndHashCoverAllSixFields) {
   const SignalingServerInfo base{"id", "host", 443, "user", "pw", ServerCertificateValidation::On};
@@ -95,7 +93,7 @@ class SignalingServerManagerTest : public ::testing::Test {
   corvane::log::Capture capture_;
   TestSignalingServer server_{server_certificate()};
   kvo_testing::TestRuntime runtime_;
-  std::unique_ptr<PoisonableManager> manager_ = std::make_unique<PoisonableManager>(runtime_.executor());
+  std::unique_ptr<SignalingServerManager> manager_ = std::make_unique<SignalingServerManager>(runtime_.executor());
 };
 
 TEST_F(SignalingServerManagerTest, AddsListedServersOnceAndIgnoresOrder) {
@@ -244,8 +242,62 @@ TEST_F(SignalingServerManagerTest, ServerWhoseNewRecordCannotBeUsedKeepsItsConne
   EXPECT_FALSE(manager_->get_server("b"));
 }
 
+// Two records under one id, the same list three times: one entry, the last
+// record's, one connection, and a WARN for the other copy each time.
+TEST_F(SignalingServerManagerTest, OneRecordPerIdTheLastInListOrder) {
+  const std::string last_authorization = TestSignalingServer::basic_authorization("user", "last-SECRET");
+  const std::vector<SignalingServerInfo> list{info("a", "first-SECRET"), info("b"), info("a", "last-SECRET")};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager_->update_servers(list));
+  ASSERT_TRUE(server_.wait_for_connections(2, kWait));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_.connection_count(), 2u);
+  EXPECT_EQ(add_lines(), 2u);
+  EXPECT_EQ(capture_.find("Signaling server a is listed more than once: its last record is used", Level::Warn, kTarget)
+                .size(),
+            3u);
+  std::size_t with_last = 0;
+  for (const auto& upgrade : server_.upgrade_requests()) with_last += upgrade.authorization == last_authorization;
+  EXPECT_EQ(with_last, 1u);
+  EXPECT_TRUE(capture_.find("Remove signaling server", Level::Info, kTarget).empty());
+  for (const auto& record : capture_.records()) EXPECT_EQ(record.message.find("SECRET"), std::string::npos);
+}
+
+// A request waiting for its initSession answer when its server leaves the
+// list or changes its record: answered at once (no response: the handler's
+// 400). So is one made afterwards through a handle taken before.
+TEST_F(SignalingServerManagerTest, WaitingRequestsOfARemovedOrReplacedServerAreAnsweredAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<SignalingServerInfo> next_list;
+  };
+  auto changed = info("a");
+  changed.username = "other";
+  for (const Case& c : {Case{"removed", {}}, Case{"replaced", {changed}}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(manager_->update_servers({info("a")}));
+    const std::size_t frames_before = server_.frames().size();
+    auto handle = manager_->get_server("a");
+    ASSERT_TRUE(handle);
+    auto request = handle->session_manager->request_session("cam", std::nullopt);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(handle->outgoing_sender->send(
+        corvane::SignalingServerMessage{"initSession", request->correlation_id(), "cam", "{}", request->interest()}));
+    ASSERT_TRUE(wait_until([&] { return server_.frames().size() >= frames_before + 2; }, kWait));  // hello, request
+
+    auto waiting = runtime_.start(request->response());
+    ASSERT_TRUE(manager_->update_servers(c.next_list));
+    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get().has_value());
+
+    auto late = handle->session_manager->request_session("cam", std::nullopt);
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(runtime_.run(late->response(), 1s).has_value());
+    ASSERT_TRUE(manager_->update_servers({}));
+  }
+}
+
 TEST_F(SignalingServerManagerTest, PoisonedLockGivesItsFixedTexts) {
-  manager_->poison();
+  poison(*manager_);
   const auto update = manager_->update_servers({info("a")});
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error().message(), "Failed to acquire servers lock: PoisonError { .. }");

@@ -1,11 +1,15 @@
 #include "corvane/sessions/session_manager.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corvane/logging/logging.hpp"
+#include "corvane/logging/repeat_limiter.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
 #include "corvane/streaming/streaming_session.hpp"
 #include "session_manager_internal.hpp"
@@ -17,6 +21,10 @@ namespace {
 constexpr std::string_view target = session_manager_target;
 
 using Internals = SessionManagerInternals;
+
+// `url` with the TURN credentials written in after its "://"; none without one.
+std::optional<std::string> turn_url_with_credentials(std::string_view url, std::string_view username,
+                                                     std::string_view password);
 
 Result<PoisonLock<SessionManager::ActiveMap>::WriteGuard> write_active_sessions(SessionManager& manager) {
   auto sessions = Internals::active_sessions(manager).write();
@@ -77,10 +85,20 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
   const TurnServer& turn = message.turn_servers.front();
   std::vector<std::string> turn_urls;
   turn_urls.reserve(turn.urls.size());
+  // The message is rendered once for all its bad URLs (not once each: that
+  // grew with the square of its size), and their WARNs are bounded.
+  std::optional<std::string> shown_message;
+  log::RepeatLimiter bad_urls;
   for (const auto& url : turn.urls) {
-    if (auto with_credentials = get_turn_urls_with_credentials(message, url, turn.username, turn.password))
+    if (auto with_credentials = turn_url_with_credentials(url, turn.username, turn.password)) {
       turn_urls.push_back(std::move(*with_credentials));
+      continue;
+    }
+    if (!bad_urls.next().write) continue;
+    if (!shown_message) shown_message = shown_record(message);
+    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", *shown_message, outside_text(url));
   }
+  if (const auto left_out = bad_urls.take_left_out()) log::warn(target, "{}", log::left_out_text(left_out));
   log::debug(target, "TURN URLs: {}", shown_record(turn.urls));
 
   std::string session_id = message.data->session_id;
@@ -353,6 +371,36 @@ void SessionManager::on_body_dropped(const std::string& session_id) {
     log::warn(target, "Failed to remove active session {}: {}", session_id, removed.error());
 }
 
+void SessionManager::close(bool end_sessions) {
+  closed_.store(true);
+  // Destroyed after the locks are released, as in end_request.
+  RequestedMap requested;
+  std::vector<InitializedMap::node_type> initialized;
+  std::vector<std::string> active;
+  if (auto sessions = requested_sessions_.write()) requested.swap(**sessions);
+  if (auto sessions = active_sessions_.read())
+    for (const auto& [id, session] : **sessions) active.push_back(id);
+  if (auto sessions = initialized_sessions_.write()) {
+    auto& map = **sessions;
+    for (auto it = map.begin(); it != map.end();) {
+      const bool playing = std::find(active.begin(), active.end(), it->first) != active.end();
+      if (playing) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      initialized.push_back(map.extract(it));
+      it = next;
+    }
+  }
+  if (!end_sessions) return;
+  for (const auto& id : active) {
+    log::warn(target, "<{}> - Signaling server removed: the session ends", id);
+    if (auto removed = remove_active_session(id); !removed)
+      log::warn(target, "Failed to remove active session {}: {}", id, removed.error());
+  }
+}
+
 // ---- requests -------------------------------------------------------------------
 
 Result<PendingRequest> SessionManager::request_session(
@@ -360,6 +408,8 @@ Result<PendingRequest> SessionManager::request_session(
   auto [response_sender, response_receiver] = make_channel<HttpResponse>();
   std::string correlation_id = new_uuid_v4();
   RequestedSession requested{std::move(target_id), std::move(response_sender), std::move(elements_configuration)};
+  // A server that has gone answers at once: the sender goes here.
+  if (closed_.load()) return PendingRequest(weak_from_this(), std::move(correlation_id), std::move(response_receiver));
   {
     auto sessions = requested_sessions_.write();
     if (!sessions) return fail("Failed to acquire requested sessions lock: poisoned lock: another task failed inside");
@@ -412,6 +462,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> PendingRequest::response() {
 // ---- dispatch -----------------------------------------------------------------
 
 VoidResult SessionManager::handle_signaling_message(std::string_view text) {
+  if (closed_.load()) return {};
   auto value = parse_json_text(text);
   if (!value) return std::unexpected(std::move(value.error()));
   auto type = get_string_field_value(*value, "type");
@@ -447,16 +498,10 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> get_turn_urls_with_credentials(const InitSessionResponseSignalingMessage& message,
-                                                          std::string_view url, std::string_view username,
-                                                          std::string_view password) {
+std::optional<std::string> turn_url_with_credentials(std::string_view url, std::string_view username,
+                                                     std::string_view password) {
   const auto separator = url.find("://");
-  if (separator == std::string_view::npos) {
-    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", shown_record(message), outside_text(url));
-    return std::nullopt;
-  }
+  if (separator == std::string_view::npos) return std::nullopt;
   const auto rest = separator + 3;
   std::string out(url.substr(0, rest));
   out += form_urlencode(username);
@@ -465,6 +510,17 @@ std::optional<std::string> get_turn_urls_with_credentials(const InitSessionRespo
   out += '@';
   out += url.substr(rest);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> get_turn_urls_with_credentials(const InitSessionResponseSignalingMessage& message,
+                                                          std::string_view url, std::string_view username,
+                                                          std::string_view password) {
+  auto with_credentials = turn_url_with_credentials(url, username, password);
+  if (!with_credentials)
+    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", shown_record(message), outside_text(url));
+  return with_credentials;
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "corvane/signaling/signaling_server_connection.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -47,7 +48,12 @@ Result<WebSocketRequest> make_request(const TarvoConnectionData& data) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) return fail("URL error: {}", parsed.error().message());
   if (!parsed->has_port() && data.port && *data.port != 0) {
-    url = fmt::format("wss://{}:{}{}", data.address, *data.port, kPath);
+    // The port goes at the end of the authority, before any path or query
+    // that the address carries.
+    const std::string_view address = data.address;
+    const std::size_t authority_end = std::min(address.find_first_of("/?#"), address.size());
+    url = fmt::format("wss://{}:{}{}{}", address.substr(0, authority_end), *data.port, address.substr(authority_end),
+                      kPath);
     parsed = urls::parse_uri(url);
     if (!parsed) return fail("URL error: {}", parsed.error().message());
   }
@@ -64,6 +70,7 @@ Result<WebSocketRequest> make_request(const TarvoConnectionData& data) {
   request.connect_host = u.host_address();
   request.port = u.has_port() ? std::string(u.port()) : std::string("443");
   request.target = std::string(u.encoded_target());
+  if (!request.target.starts_with('/')) request.target.insert(0, 1, '/');  // an empty path is "/"
   request.host_is_ip_address = u.host_type() == urls::host_type::ipv4 || u.host_type() == urls::host_type::ipv6;
   return request;
 }

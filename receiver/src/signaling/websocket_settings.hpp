@@ -21,6 +21,10 @@ void configure_websocket(boost::beast::websocket::stream<NextLayer>& ws, std::ch
   ws.set_option(timeout);
   // One record, one frame, whatever its size.
   ws.auto_fragment(false);
+  // No limit of Beast's own: the receive loop reads in pieces and ends a
+  // message over signaling_message_limit itself (Beast's limit would report
+  // the error of its closing handshake instead, which a hostile peer picks).
+  ws.read_message_max(0);
 }
 
 }  // namespace corvane::signaling_connection_detail

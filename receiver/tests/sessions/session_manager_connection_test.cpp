@@ -122,7 +122,7 @@ TEST_F(ManagerConnectionTest, HostileFramesLeakNoCredentialAndFloodNoLine) {
   ASSERT_TRUE(server.wait_for_frames(1, kWait));
   // The request's response is never read: it is dropped at once.
   (void)SessionManagerInternals::insert_request(*here.manager, "corr-1", "cam-1");
-  const std::string big(1 << 20, 'x');
+  const std::string big(signaling_message_limit / 2, 'x');
   const std::vector<std::string> frames{
       // Cut short inside a credential: the reader's own message quotes the token.
       R"({"type":"junk","accessToken":"SECRET-1)",
@@ -190,11 +190,11 @@ TEST_F(ManagerConnectionTest, AHostileServerCostsNoOtherRequest) {
 
   std::string garbage(64 * 1024, '\0');
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
-  const std::string huge_sdp(4 * 1024 * 1024, 'a');
+  const std::string huge_sdp(signaling_message_limit - 1024, 'a');
   const std::vector<std::string> hostile_frames{
       std::string(100000, '[') + std::string(100000, ']'),
       std::string(50000, '{'),
-      R"({"type":"signaling","data":{"pad":")" + std::string(6 * 1024 * 1024, 'x') + R"("}})",
+      R"({"type":"signaling","data":{"pad":")" + std::string(signaling_message_limit - 64, 'x') + R"("}})",
       signal(
           R"({"apiVersion":"1.0","type":"request","method":"setSdpOffer","sessionId":"none","params":{"type":"offer","sdp":")" +
           huge_sdp + R"("}})"),

@@ -238,6 +238,41 @@ TEST_F(SessionOfferTest, BodyDropTearsTheSessionDownOnce) {
   EXPECT_TRUE(capture.records().empty());
 }
 
+// The registry let the server go: every request still waiting is answered
+// at once, the streaming session ends with a WARN, and what comes later
+// changes nothing.
+TEST_F(SessionOfferTest, ClosedManagerAnswersItsWaitersAndEndsItsSessions) {
+  auto playing = initialize("s1");
+  ASSERT_TRUE(manager->handle_signaling_message(sdp_offer_text("s1", static_sdp_offer())));
+  auto body = take_body(playing);
+  ASSERT_TRUE(body);
+  BodyReader reader(runtime.executor(), std::move(body));
+  auto answer = next_outgoing_data(10s);
+  ASSERT_TRUE(answer);
+  auto session = manager->try_get_streaming_session("s1");
+  ASSERT_TRUE(session && *session);
+  auto awaiting_offer = initialize("s2");
+  auto awaiting_answer = SessionManagerInternals::insert_request(*manager, "corr-s3", "camera-s3");
+
+  manager->close(true);
+  EXPECT_EQ(capture.find("<s1> - Signaling server removed: the session ends", log::Level::Warn).size(), 1u);
+  EXPECT_FALSE(active("s1"));
+  EXPECT_EQ(pipeline_state(**session), GST_STATE_NULL);
+  session->reset();  // the last reference: its body's sender goes with it
+  EXPECT_TRUE(kvo_testing::wait_until([&] { return reader.ended(); }, 10s)) << "the body ends";
+  EXPECT_FALSE(awaiting_offer.receive_blocking(1s));
+  EXPECT_TRUE(awaiting_offer.is_closed());
+  EXPECT_FALSE(initialized("s2"));
+  EXPECT_FALSE(awaiting_answer.receive_blocking(1s));
+  EXPECT_TRUE(awaiting_answer.is_closed());
+
+  auto late = manager->request_session("camera-4", std::nullopt);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(runtime.run(late->response(), 1s).has_value());
+  EXPECT_TRUE(manager->handle_signaling_message(init_session_answer(late->correlation_id(), "s4")));
+  EXPECT_FALSE(initialized("s4"));
+}
+
 TEST_F(SessionOfferTest, IceStatesPlayOnceAndIdleStreamEndsAfterThePullTimeOut) {
   auto response = initialize("s1");
   ASSERT_TRUE(manager->handle_signaling_message(sdp_offer_text("s1", static_sdp_offer())));

@@ -196,6 +196,26 @@ TEST_F(SessionManagerTest, InitSessionAnswerMakesInitializedSession) {
   }
 }
 
+// An answer near the size limit made of bad TURN URLs: the message is
+// rendered once, not once per URL, and the WARNs stop after a burst with a
+// line that counts the rest.
+TEST_F(SessionManagerTest, ManyInvalidTurnUrlsCostOneRenderingAndABoundedLog) {
+  auto response = request("c1", "camera-from-request");
+  json answer = init_answer();
+  auto& urls = answer["turnServers"][0]["urls"];
+  constexpr int kBad = 150'000;
+  for (int i = 0; i < kBad; ++i) urls.push_back("x");
+  ASSERT_TRUE(handle(answer));
+  auto session = initialized("s1");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->ice_configuration.turn_urls.size(), 2u);
+  const auto warned = capture.find("Received invalid TURN URL in ", log::Level::Warn);
+  EXPECT_LE(warned.size(), 21u);
+  const auto left_out = capture.find(" similar lines left out", log::Level::Warn);
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(std::stoul(left_out[0].message) + warned.size(), static_cast<std::size_t>(kBad + 1));
+}
+
 TEST_F(SessionManagerTest, TurnCredentialsAreFormEncodedAfterTheFirstScheme) {
   const auto message = read_init_session_response_signaling_message(init_answer());
   ASSERT_TRUE(message);

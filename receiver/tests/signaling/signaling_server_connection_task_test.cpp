@@ -160,7 +160,8 @@ class ConnectionTaskTest : public ::testing::Test {
   }
 
   log::Capture capture_;
-  ConnectionTimeouts timeouts_;
+  // Every connection counts as long-lived: renewals start at once.
+  ConnectionTimeouts timeouts_{.settled = 0ms};
   std::shared_ptr<Delays> delays_ = std::make_shared<Delays>();
   kvo_testing::TestRuntime runtime_;
   RecordingHandler handler_;

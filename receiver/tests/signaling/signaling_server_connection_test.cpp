@@ -65,6 +65,30 @@ TEST(SignalingServerConnectionCreate, BuildsTheUrlFromTheAddressAndTheListPort) 
   }
 }
 
+// A path or query in the address stays after the authority, where the list's port goes.
+TEST(SignalingServerConnectionCreate, PutsTheListPortIntoTheAuthority) {
+  struct Case {
+    std::string address;
+    std::string url;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"host/base", "wss://host:9443/base/local/Quorvex/client", "/base/local/Quorvex/client"},
+      {"host?x=1", "wss://host:9443?x=1/local/Quorvex/client", "/?x=1/local/Quorvex/client"},
+      {"[::1]/base", "wss://[::1]:9443/base/local/Quorvex/client", "/base/local/Quorvex/client"},
+      {"host:8443/base", "wss://host:8443/base/local/Quorvex/client", "/base/local/Quorvex/client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto connection = make(c.address, 9443);
+    ASSERT_TRUE(connection) << connection.error().message();
+    const WebSocketRequest& request = (*connection)->configuration().request;
+    EXPECT_EQ(request.url, c.url);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.port, c.address.starts_with("host:8443") ? "8443" : "9443");
+  }
+}
+
 TEST(SignalingServerConnectionCreate, RefusesAddressesThatMakeNoWebSocketUrl) {
   for (const std::string address : {"", "bad host", "host:abc", "host:", "host:70000", "user@host", "::1", "host#x"}) {
     SCOPED_TRACE(address);

@@ -48,9 +48,21 @@ struct OstrelStreamingUseSignalingServersCommandV1SignalingServers {
                          const OstrelStreamingUseSignalingServersCommandV1SignalingServers&) = default;
 };
 
+// A record of the list that could not be read. The rest of the list is
+// used: one bad record costs only itself.
+struct OstrelStreamingUseSignalingServersCommandV1RejectedServer {
+  std::size_t index = 0;          // its position in the list
+  std::optional<std::string> id;  // when the record names one as a string
+  std::string reason;             // the reader's error
+  friend bool operator==(const OstrelStreamingUseSignalingServersCommandV1RejectedServer&,
+                         const OstrelStreamingUseSignalingServersCommandV1RejectedServer&) = default;
+};
+
 // Received: the signaling servers to use, in list order.
 struct OstrelStreamingUseSignalingServersCommandV1 {
   std::vector<OstrelStreamingUseSignalingServersCommandV1SignalingServers> signalingServers;
+  // The records left out, in list order (no member of the JSON form).
+  std::vector<OstrelStreamingUseSignalingServersCommandV1RejectedServer> rejectedSignalingServers;
   friend bool operator==(const OstrelStreamingUseSignalingServersCommandV1&,
                          const OstrelStreamingUseSignalingServersCommandV1&) = default;
 };
@@ -62,7 +74,8 @@ std::string to_json(const OstrelStreamingStreamServerInfoEventV1& event);
 // allowed). Members are matched by exact name, unknown ones skipped; a known
 // member given twice, a missing required member (first in declaration
 // order), a wrong type or a wrong array length is an error, and any error
-// rejects the whole message.
+// rejects the whole message, except within one record of the server list,
+// which is then left out on its own (rejectedSignalingServers).
 std::expected<OstrelStreamingPublishStreamServerInfoCommandV1, JsonError> from_json(
     std::string_view body, std::type_identity<OstrelStreamingPublishStreamServerInfoCommandV1>);
 std::expected<OstrelStreamingUseSignalingServersCommandV1, JsonError> from_json(

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,23 +83,35 @@ class SignalingServerManager {
   // Stops every connection task.
   ~SignalingServerManager();
 
-  // Adds every listed record not already held field for field; entries whose
-  // id the list no longer names are removed and their tasks stopped. Every
-  // record is tried: one whose connection cannot be created is left out with
-  // a WARN naming its id and the reason, and a server already held under
-  // that id keeps its current entry and connection; so does a server named
-  // in `unusable`. Fails only on the poisoned lock.
+  // One record per id, the last in list order (a WARN names the id of each
+  // other record that differs from it). Adds every record not already held
+  // field for field; entries whose id the list no longer names are removed.
+  // Every record is tried: one whose connection cannot be created is left
+  // out with a WARN naming its id and the reason, and a server already held
+  // under that id keeps its current entry and connection; so does a server
+  // named in `unusable`. A removed or replaced entry has its connection task
+  // stopped and its waiting requests answered at once; the sessions of a
+  // removed server end, each with a WARN. Fails only on the poisoned lock.
+  //
+  // The write lock is held for the map steps only: connections (whose TLS
+  // context reads the trust store from disk) are built and their tasks
+  // spawned outside it, and what leaves the map is dropped after it.
   corvane::VoidResult update_servers(std::vector<SignalingServerInfo> servers,
                                      std::vector<UnusableServer> unusable = {});
 
   // Errors: "Signaling server {} is unknown." and the poisoned-lock text.
   corvane::Result<SignalingServerHandle> get_server(std::string_view id) const;
 
- protected:
-  // Called with the write lock held.
-  corvane::VoidResult add_server(ServerMap& servers, const SignalingServerInfo& info);
+ private:
+  // The lock, for tests (src/registry/signaling_server_manager_internal.hpp).
+  friend struct SignalingServerManagerInternals;
+
+  // A new entry with its connection task running; no lock held.
+  corvane::Result<SignalingServer> make_server(const SignalingServerInfo& info) const;
 
   boost::asio::any_io_executor executor_;
+  // One update at a time, from plan to commit; never held by get_server.
+  std::mutex update_mutex_;
   corvane::PoisonLock<ServerMap> servers_;
 };
 

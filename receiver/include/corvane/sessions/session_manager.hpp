@@ -11,6 +11,7 @@
 //
 // Log target "corvane::session_manager".
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,14 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // that destroyed the body.
   void on_body_dropped(const std::string& session_id);
 
+  // The registry let this server go (its record was removed or replaced).
+  // Every request still waiting for its answer is answered at once, and so
+  // is every later one: its response channel closes without a response.
+  // Frames that still arrive are ignored. With `end_sessions` every active
+  // session is torn down as well, each with a WARN. Call it holding none of
+  // the registry locks.
+  void close(bool end_sessions);
+
   const OutgoingSender& outgoing_sender() const noexcept { return outgoing_sender_; }
   const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
   const SessionPlaybackSettings& playback_settings() const noexcept { return playback_settings_; }
@@ -144,6 +153,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   friend struct SessionManagerInternals;
 
   PoisonLock<RequestedMap> requested_sessions_;
+  std::atomic<bool> closed_{false};
   const OutgoingSender outgoing_sender_;
   PoisonLock<InitializedMap> initialized_sessions_;
   PoisonLock<ActiveMap> active_sessions_;

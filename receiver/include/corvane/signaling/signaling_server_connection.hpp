@@ -6,6 +6,7 @@
 // greets, uses and renews the socket for the rest of the run.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,10 +72,20 @@ struct WebSocketConfiguration {
 struct ConnectionTimeouts {
   // Each resolved address's TCP connect, and then the TLS handshake.
   std::chrono::milliseconds connect{30'000};
-  // A ping after half of it without a frame from the server; the socket is
-  // given up when the ping goes unanswered too (at most `idle` of silence).
+  // A ping every half of it, whatever the server sends; the socket is given
+  // up after `idle` without a pong (a path dead in one direction) or without
+  // any frame at all.
   std::chrono::milliseconds idle{30'000};
+  // A connection that ends sooner than this after it was made counts as a
+  // failed attempt: its renewal waits the current back-off step. Only one
+  // that lived this long starts the steps again at 10 s.
+  std::chrono::milliseconds settled{10'000};
 };
+
+// The largest message taken from a signaling server (a large SDP offer is
+// tens of KB); a larger one ends its connection with a WARN, then the
+// connection is renewed as after any other read failure.
+inline constexpr std::size_t signaling_message_limit = 1024 * 1024;
 
 class BodyWornSignalingServerConnection {
  public:
