@@ -195,6 +195,8 @@ TEST_F(ListIntake, EachAttemptReadsTheKeyAgainAndWaitsThirtySeconds) {
   ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 1; }, 10s));
   // A command that does not decode is skipped; the registry's failure ends the attempt.
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, "null");
+  // Taken before the next arrives: lists that queue up give only the newest.
+  ASSERT_TRUE(wait_for_log("Failed to deserialize received message: invalid type: null"));
   refuse_ = true;
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, R"({"signalingServers":[]})");
   if (loop.wait_for(20s) != std::future_status::ready) FAIL() << "loop still running";
