@@ -1,5 +1,7 @@
 #include "kvo_corvane/bus/server_list_intake.hpp"
 
+#include "kvo_corvane/bus/port_announcement.hpp"
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -215,6 +217,53 @@ TEST_F(ListIntake, EachAttemptReadsTheKeyAgainAndWaitsThirtySeconds) {
             "Failed to receive signaling server information: Failed to acquire servers lock: PoisonError { .. }");
   EXPECT_EQ(capture_.find("Delay 30 seconds before reconnect", corvane::log::Level::Debug).size(), 2u);
   EXPECT_TRUE(capture_.contains("Received information about 0 signaling servers"));
+}
+
+// A publisher that sends its list in answer to each port announcement: after
+// every broker restart the two tasks reconnect on their own connections in
+// no fixed order, and the list sent in answer must still be taken.
+TEST_F(ListIntake, AListSentInAnswerToTheAnnouncementIsTakenAfterEveryBrokerRestart) {
+  const ServerListSink update_servers = sink();
+  const auto taken = [&](const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& list : lists_) {
+      if (list.size() == 1 && list[0].id == id) return true;
+    }
+    return false;
+  };
+  // The first publisher is there before the program.
+  auto publisher = std::make_unique<kvo_testing::NatsTestClient>(broker_, "test-peer-publisher");
+  publisher->subscribe(kEventSubject);
+  auto lists = start_stoppable(receive_signaling_servers_inner(update_servers));
+  auto announcements = start_stoppable(publish_server_tcp_port_events_inner(8443));
+  int rounds_on_reconnection = 0;
+  for (int round = 0; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "answer-" + std::to_string(round);
+    if (round > 0) {
+      publisher.reset();
+      broker_.restart();
+      publisher = std::make_unique<kvo_testing::NatsTestClient>(broker_, "test-peer-publisher");
+      publisher->subscribe(kEventSubject);
+      if (program_connections().size() == 2) {
+        // The program was back before this publisher: it asks for the announcement.
+        publisher->publish(kCommandSubject, {{"messageId", kPublishCommandId}}, "{}");
+      } else {
+        ++rounds_on_reconnection;
+      }
+    }
+    // Every announcement is answered, as such a publisher does.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!taken(id) && std::chrono::steady_clock::now() < until) {
+      if (!publisher->next(500ms)) continue;
+      publisher->publish(kCommandSubject, {{"messageId", kUseServersCommandId}},
+                        R"({"signalingServers":[)" + entry_json(id, encrypted("secret-r")) + "]}");
+    }
+    EXPECT_TRUE(taken(id)) << "the list answering the announcement was lost";
+  }
+  EXPECT_GE(rounds_on_reconnection, 3);
+  EXPECT_EQ(lists.result.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(announcements.result.wait_for(0s), std::future_status::timeout);
 }
 
 // The lists reach the registry: its servers can be looked up by id.
