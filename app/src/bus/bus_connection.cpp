@@ -114,6 +114,11 @@ std::string connect_failure_text(natsStatus status) {
   std::string text = api::last_nats_error(status).text;
   const std::string tls = corvane::openssl_error_text("");
   if (!tls.empty() && text.find(tls) == std::string::npos) text += fmt::format(" (TLS: {})", tls);
+  // A write that met the broker's close (after it refused our certificate,
+  // before its alert was read) has no text of its own.
+  constexpr std::string_view kNoText = ": (null)";
+  if (tls.empty() && text.ends_with(kNoText))
+    text.replace(text.size() - kNoText.size() + 2, kNoText.size() - 2, "the broker closed the connection");
   return text;
 }
 

@@ -42,6 +42,10 @@ awaitable<corvane::VoidResult> handle_publish_commands(const api::KvoServiceApiC
   if (!subscription) co_return std::unexpected(subscription.error().to_error());
   log::debug(kTarget, "Subscribe to OstrelStreamingPublishStreamServerInfoCommandV1");
   while (auto item = co_await subscription->next()) {
+    if (const auto dropped = subscription->take_dropped(); dropped > 0) {
+      log::warn(kTarget, "Dropped {} OstrelStreamingPublishStreamServerInfoCommandV1 messages: more came than could wait",
+                dropped);
+    }
     // One bad message costs nothing else: the subscription stays.
     if (!*item) {
       log::warn(kTarget, "Failed to handle server TCP port publication: {}", item->error().to_error().message());

@@ -76,11 +76,17 @@ awaitable<void> watch_list_subscription(corvane::Receiver<ListConnectionEvent> e
 awaitable<corvane::VoidResult> handle_lists(const api::KvoServiceApiClient& client,
                                             const ServerListSink& update_servers, const PasswordKey& key,
                                             corvane::Sender<ListConnectionEvent> watch) {
-  auto subscription = co_await client.subscribe<api::OstrelStreamingUseSignalingServersOperation>();
+  // Only the newest list matters: one that arrives while another waits replaces it.
+  const std::size_t waiting_limit = 1;
+  auto subscription = co_await client.subscribe<api::OstrelStreamingUseSignalingServersOperation>(waiting_limit);
   if (!subscription) co_return std::unexpected(subscription.error().to_error());
   log::debug(kTarget, "Subscribe to OstrelStreamingUseSignalingServersCommandV1");
   watch.send(ListConnectionEvent{true});
   while (auto item = co_await subscription->next()) {
+    if (const auto dropped = subscription->take_dropped(); dropped > 0) {
+      log::warn(kTarget, "Left out {} OstrelStreamingUseSignalingServersCommandV1 messages: a newer one came before they were handled",
+                dropped);
+    }
     // One bad message costs nothing else: the subscription stays.
     if (!*item) {
       log::warn(kTarget, "Failed to receive signaling server information: {}", item->error().to_error().message());

@@ -266,6 +266,52 @@ TEST_F(ListIntake, AListSentInAnswerToTheAnnouncementIsTakenAfterEveryBrokerRest
   EXPECT_EQ(announcements.result.wait_for(0s), std::future_status::timeout);
 }
 
+std::uint64_t kilobytes_of(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// A peer that floods the bus with large commands costs bounded memory, and
+// the good list sent after them is used at once: lists that queue up give
+// only the newest.
+TEST_F(ListIntake, AFloodOfLargeCommandsCostsBoundedMemoryAndTheNextGoodListIsUsed) {
+  const ServerListSink update_servers = sink();
+  auto lists = start_stoppable(receive_signaling_servers_inner(update_servers));
+  auto announcements = start_stoppable(publish_server_tcp_port_events_inner(8443));
+  ASSERT_TRUE(kvo_testing::wait_until(
+      [&] { return broker_.subscription_count(kCommandSubject).value_or(0) >= 2; }, 15s));
+  const std::string big_list =
+      R"({"signalingServers":[)" + entry_json("flood", std::string(1000 * 1024, 'A')) + "]}";
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak count
+  const std::uint64_t before = kilobytes_of("VmRSS");
+
+  for (int i = 0; i < 400; ++i) {
+    peer_.publish(kCommandSubject, {{"messageId", i % 2 == 0 ? kUseServersCommandId : kPublishCommandId}}, big_list);
+  }
+  peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}},
+                R"({"signalingServers":[)" + entry_json("good", encrypted("secret-good")) + "]}");
+  const auto sent = std::chrono::steady_clock::now();
+  const auto good_taken = [&] {
+    std::lock_guard lock(mutex_);
+    return !lists_.empty() && lists_.back().size() == 1 && lists_.back()[0].id == "good";
+  };
+  ASSERT_TRUE(kvo_testing::wait_until(good_taken, 60s));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  const std::uint64_t peak = kilobytes_of("VmHWM");
+  std::printf("flood of 400 x 1 MB: peak RSS growth %llu MB, good list taken %lld ms after it was sent\n",
+              static_cast<unsigned long long>((peak - std::min(peak, before)) / 1024),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 15s);
+  EXPECT_LT(peak - std::min(peak, before), 300u * 1024) << "kB";
+  EXPECT_FALSE(capture_.find("Left out ").empty());
+  EXPECT_EQ(lists.result.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(announcements.result.wait_for(0s), std::future_status::timeout);
+}
+
 // The lists reach the registry: its servers can be looked up by id.
 TEST(ListIntakeRegistry, ReceivedServersAreRegistered) {
   boost::asio::io_context io;
