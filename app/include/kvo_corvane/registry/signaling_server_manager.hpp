@@ -94,6 +94,10 @@ class SignalingServerManager {
   // Errors: "Signaling server {} is unknown." and the poisoned-lock text.
   corvane::Result<SignalingServerHandle> get_server(std::string_view id) const;
 
+  // The end of the run: every server's active sessions are torn down, so
+  // that no pull loop keeps streaming into a body nobody reads.
+  void end_all_sessions();
+
  protected:
   // Called with the write lock held.
   corvane::VoidResult add_server(ServerMap& servers, const SignalingServerInfo& info);
