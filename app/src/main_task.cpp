@@ -7,6 +7,7 @@
 #include <csignal>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -106,6 +107,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   net::any_io_executor workers() { return workers_.get_executor(); }
+  // Runs in the shutdown, once the workers have stopped and before the
+  // blocking pool is waited for.
+  void on_end_of_run(std::function<void()> end_of_run) { end_of_run_ = std::move(end_of_run); }
   net::io_context& main_context() { return main_; }
 
   // Tasks still running are dropped without being resumed; jobs running on
@@ -117,6 +121,9 @@ class Runtime {
     workers_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
+    // No task runs any more, so no session starts: end those that play,
+    // whose pull loops the pool would otherwise wait for.
+    if (end_of_run_) corvane::run_guarded([&] { end_of_run_(); });
     corvane::BlockingPool::global().shutdown();
     // The panic hook holds the sender of the panic-receiver task's channel;
     // dropping it now completes that task's pending receive onto our stopped
@@ -146,6 +153,7 @@ class Runtime {
   net::io_context main_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
+  std::function<void()> end_of_run_;
   bool shut_down_ = false;
 };
 
@@ -322,6 +330,7 @@ net::awaitable<int> main_task(Runtime& runtime, int argc, char** argv) {
         startup_error("Failed to install the TLS library's default cryptographic provider", r.error()).error());
 
   auto servers = SignalingServerManager::create(runtime.workers());
+  runtime.on_end_of_run([servers] { servers->end_all_sessions(); });
 
   Router router;
   router.get("/mkv", [configuration = configuration, servers](const HttpRequest& request) {
@@ -360,7 +369,14 @@ int run_main(int argc, char** argv) {
   // reports the panic, and nobody else is left to.
   int status = kStartupFailureStatus;
   auto run = [](Runtime& runtime, int argc, char** argv, int& status) -> net::awaitable<void> {
-    status = co_await main_task(runtime, argc, argv);
+    // Said here: the panic hook may not be in place, and nobody else is left to.
+    try {
+      status = co_await main_task(runtime, argc, argv);
+    } catch (const std::exception& failure) {
+      write_all(STDERR_FILENO, fmt::format("The main task failed: {}\n", failure.what()));
+    } catch (...) {
+      write_all(STDERR_FILENO, "The main task failed\n");
+    }
   };
   corvane::spawn((*runtime)->main_context().get_executor(), run(**runtime, argc, argv, status));
   (*runtime)->main_context().run();

@@ -1,7 +1,9 @@
 #include "kvo_service_api/client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <variant>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -12,16 +14,20 @@
 namespace kvo_service_api {
 namespace {
 
-// What the delivery thread needs: only the sending end of the channel.
-// Freed by the subscription's completion callback, after which NATS calls
-// the message handler no more.
+// What the delivery thread needs: the hand-over and the channel's sending
+// end, which only wakes the receiver. Freed by the subscription's completion
+// callback, after which NATS calls the message handler no more.
 struct SubscriptionFeed {
-  corvane::Sender<NatsMessage> sender;
+  std::shared_ptr<HandOver> hand_over;
+  corvane::Sender<std::monostate> wake;
 };
 
 void on_message(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
   NatsMessage owned(message);
-  corvane::run_guarded([&] { static_cast<SubscriptionFeed*>(closure)->sender.send(std::move(owned)); });
+  corvane::run_guarded([&] {
+    auto* feed = static_cast<SubscriptionFeed*>(closure);
+    if (feed->hand_over->put(std::move(owned))) feed->wake.send(std::monostate{});
+  });
 }
 
 void on_complete(void* closure) {
@@ -93,9 +99,45 @@ void RawSubscription::Closer::operator()(natsSubscription* subscription) const n
   natsSubscription_Destroy(subscription);
 }
 
-boost::asio::awaitable<std::optional<NatsMessage>> RawSubscription::next_message() {
-  co_return co_await messages_.receive();
+bool HandOver::put(NatsMessage message) {
+  // Messages of other operations go at once, as the stream would skip them.
+  if (!message_id.empty() && !message_id_matches(message.get(), message_id)) return false;
+  std::lock_guard lock(mutex);
+  waiting.push_back(std::move(message));
+  while (waiting.size() > limit) {
+    waiting.pop_front();
+    ++dropped;
+  }
+  if (wake_sent) return false;
+  wake_sent = true;
+  return true;
 }
+
+std::optional<NatsMessage> HandOver::take() {
+  std::lock_guard lock(mutex);
+  if (waiting.empty()) {
+    wake_sent = false;
+    return std::nullopt;
+  }
+  NatsMessage message = std::move(waiting.front());
+  waiting.pop_front();
+  return message;
+}
+
+std::uint64_t HandOver::take_dropped() {
+  std::lock_guard lock(mutex);
+  return std::exchange(dropped, 0);
+}
+
+boost::asio::awaitable<std::optional<NatsMessage>> RawSubscription::next_message() {
+  for (;;) {
+    if (auto message = hand_over_->take()) co_return message;
+    // Nothing waits: the next put wakes us (or the end closes the channel).
+    if (!co_await wake_.receive()) co_return hand_over_->take();
+  }
+}
+
+std::uint64_t RawSubscription::take_dropped() { return hand_over_->take_dropped(); }
 
 std::expected<void, PublishError> KvoServiceApiClient::publish_bytes(std::string_view subject, const Headers& headers,
                                                                      std::string_view body) const {
@@ -113,9 +155,14 @@ std::expected<void, PublishError> KvoServiceApiClient::publish_bytes(std::string
   return {};
 }
 
-std::expected<RawSubscription, SubscribeError> KvoServiceApiClient::subscribe_subject(std::string_view subject) const {
-  auto [sender, receiver] = corvane::make_channel<NatsMessage>();
-  auto* feed = new SubscriptionFeed{std::move(sender)};
+std::expected<RawSubscription, SubscribeError> KvoServiceApiClient::subscribe_subject(std::string_view subject,
+                                                                                    std::string_view message_id,
+                                                                                    std::size_t waiting_limit) const {
+  auto [sender, receiver] = corvane::make_channel<std::monostate>();
+  auto hand_over = std::make_shared<HandOver>();
+  hand_over->message_id = std::string(message_id);
+  hand_over->limit = std::max<std::size_t>(waiting_limit, 1);
+  auto* feed = new SubscriptionFeed{hand_over, std::move(sender)};
   const std::string subject_text(subject);
   natsSubscription* raw = nullptr;
   natsStatus s = natsConnection_Subscribe(&raw, nats_client_.get(), subject_text.c_str(), on_message, feed);
@@ -133,7 +180,7 @@ std::expected<RawSubscription, SubscribeError> KvoServiceApiClient::subscribe_su
     natsSubscription_Destroy(raw);
     return std::unexpected(SubscribeError::nats_error(std::move(error)));
   }
-  return RawSubscription(std::move(receiver), raw);
+  return RawSubscription(std::move(receiver), std::move(hand_over), raw);
 }
 
 }  // namespace kvo_service_api

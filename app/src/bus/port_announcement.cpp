@@ -2,6 +2,7 @@
 
 #include "kvo_corvane/bus/port_announcement.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -41,6 +42,10 @@ awaitable<corvane::VoidResult> handle_publish_commands(const api::KvoServiceApiC
   if (!subscription) co_return std::unexpected(subscription.error().to_error());
   log::debug(kTarget, "Subscribe to OstrelStreamingPublishStreamServerInfoCommandV1");
   while (auto item = co_await subscription->next()) {
+    if (const auto dropped = subscription->take_dropped(); dropped > 0) {
+      log::warn(kTarget, "Dropped {} OstrelStreamingPublishStreamServerInfoCommandV1 messages: more came than could wait",
+                dropped);
+    }
     // One bad message costs nothing else: the subscription stays.
     if (!*item) {
       log::warn(kTarget, "Failed to handle server TCP port publication: {}", item->error().to_error().message());
@@ -65,16 +70,46 @@ awaitable<std::expected<void, api::PublishError>> publish_server_tcp_port(const 
 
 awaitable<void> receive_client_status_events(corvane::Receiver<NatsClientEvent> status,
                                              std::weak_ptr<const api::KvoServiceApiClient> client,
-                                             std::uint16_t server_port) {
+                                             std::uint16_t server_port,
+                                             std::optional<corvane::Receiver<std::monostate>> list_in_place) {
   log::debug(kTarget, "Process NATS client status events");
-  while (auto event = co_await status.receive()) {
-    log::debug(kTarget, "NATS client status updated: {}", event_text(*event));
-    if (event->kind != NatsClientEvent::Kind::Connected) continue;
+  bool connected = false;
+  // The last announcement went out while no list subscription was in place.
+  bool unanswerable = false;
+  const auto announce = [&]() -> awaitable<void> {
     // Gone only when the attempt has already let go of its connection.
     auto strong = client.lock();
-    if (!strong) continue;
+    if (!strong) co_return;
+    unanswerable = !list_subscription_watch().in_place();
     auto published = co_await publish_server_tcp_port(*strong, server_port);
     if (!published) log::warn(kTarget, "Failed to publish server TCP port message: {}", published.error().text());
+  };
+  for (;;) {
+    std::optional<NatsClientEvent> event;
+    if (list_in_place) {
+      auto status_wait = status.receive();
+      auto list_wait = list_in_place->receive();
+      auto first = co_await corvane::race(std::move(status_wait), std::move(list_wait));
+      if (first.index() == 1) {
+        if (!std::get<1>(first)) {
+          list_in_place.reset();
+        } else if (connected && unanswerable) {
+          log::debug(kTarget, "Server list subscription in place: announce the port again");
+          co_await announce();
+        }
+        continue;
+      }
+      event = std::get<0>(std::move(first));
+    } else {
+      event = co_await status.receive();
+    }
+    if (!event) break;
+    log::debug(kTarget, "NATS client status updated: {}", event_text(*event));
+    if (event->kind == NatsClientEvent::Kind::Disconnected || event->kind == NatsClientEvent::Kind::Closed)
+      connected = false;
+    if (event->kind != NatsClientEvent::Kind::Connected) continue;
+    connected = true;
+    co_await announce();
   }
   log::debug(kTarget, "End processing NATS client status events");
 }
@@ -96,11 +131,19 @@ awaitable<corvane::VoidResult> publish_server_tcp_port_events_inner(std::uint16_
   auto [ended_sender, ended] = corvane::make_channel<std::monostate>();
   auto executor = co_await boost::asio::this_coro::executor;
   std::weak_ptr<const api::KvoServiceApiClient> weak_client = client;
+  // Each time the list subscription comes into place, for as long as the attempt runs.
+  auto [in_place_sender, in_place_receiver] = corvane::make_channel<std::monostate>();
+  auto in_place = std::make_shared<corvane::Sender<std::monostate>>(std::move(in_place_sender));
+  auto listening = list_subscription_watch().listen([in_place] { in_place->send(std::monostate{}); });
+  in_place.reset();
   // `on_end` is only held: its release when the task ends closes `ended`.
   auto status_task = [](corvane::Receiver<NatsClientEvent> status, std::weak_ptr<const api::KvoServiceApiClient> weak,
-                        std::uint16_t port, corvane::Sender<std::monostate> on_end) -> awaitable<void> {
-    co_await receive_client_status_events(std::move(status), std::move(weak), port);
-  }(std::move(status_receiver), std::move(weak_client), server_port, std::move(ended_sender));
+                        std::uint16_t port, corvane::Receiver<std::monostate> list_in_place,
+                        corvane::Sender<std::monostate> on_end) -> awaitable<void> {
+    std::optional<corvane::Receiver<std::monostate>> list(std::move(list_in_place));
+    co_await receive_client_status_events(std::move(status), std::move(weak), port, std::move(list));
+  }(std::move(status_receiver), std::move(weak_client), server_port, std::move(in_place_receiver),
+    std::move(ended_sender));
   corvane::spawn(executor, std::move(status_task));
 
   auto result = co_await handle_publish_commands(*client, server_port);

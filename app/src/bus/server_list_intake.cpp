@@ -3,13 +3,18 @@
 
 #include "kvo_corvane/bus/server_list_intake.hpp"
 
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/blocking_pool.hpp"
+#include "corvane/runtime/race.hpp"
+#include "corvane/runtime/spawn.hpp"
 #include "corvane/runtime/text.hpp"
 
 namespace kvo_corvane {
@@ -20,6 +25,11 @@ namespace api = kvo_service_api;
 using boost::asio::awaitable;
 
 constexpr std::string_view kTarget = "kvo_corvane";
+// A broker that does not answer a round trip within this is as good as lost.
+constexpr std::chrono::milliseconds kRoundTripBound{5000};
+// How long an attempt waits, after closing its connection, for the watch of
+// its subscription to end.
+constexpr std::chrono::seconds kWatchEndBound{10};
 
 corvane::ServerCertificateValidation validation_of(const SignalingServersEntry& entry) {
   using Wire = api::OstrelStreamingUseSignalingServersCommandV1SignalingServersServerCertificateValidation;
@@ -35,12 +45,49 @@ corvane::ServerCertificateValidation validation_of(const SignalingServersEntry& 
   return corvane::ServerCertificateValidation::On;
 }
 
+// What the list subscription's watch hears: a connection event, or that the
+// subscription was made.
+struct ListConnectionEvent {
+  bool subscribed = false;
+  NatsClientEvent::Kind kind = NatsClientEvent::Kind::Connected;
+};
+
+// Keeps the process's list-subscription watch: in place once the broker has
+// confirmed the subscription (a round trip after it was made, and after each
+// reconnection, which makes it again), no longer once the connection is lost.
+awaitable<void> watch_list_subscription(corvane::Receiver<ListConnectionEvent> events,
+                                        std::weak_ptr<const api::KvoServiceApiClient> client) {
+  bool subscribed = false;
+  while (auto event = co_await events.receive()) {
+    if (event->subscribed) subscribed = true;
+    if (event->subscribed || event->kind == NatsClientEvent::Kind::Connected) {
+      if (!subscribed) continue;
+      // The last reference may go in the job: never on the runtime's threads.
+      auto confirm = [client] {
+        auto strong = client.lock();
+        return strong && confirm_round_trip(*strong, kRoundTripBound).has_value();
+      };
+      if (co_await corvane::run_blocking(std::move(confirm))) list_subscription_watch().set_in_place(true);
+    } else if (event->kind == NatsClientEvent::Kind::Disconnected || event->kind == NatsClientEvent::Kind::Closed) {
+      list_subscription_watch().set_in_place(false);
+    }
+  }
+}
+
 awaitable<corvane::VoidResult> handle_lists(const api::KvoServiceApiClient& client,
-                                            const ServerListSink& update_servers, const PasswordKey& key) {
-  auto subscription = co_await client.subscribe<api::OstrelStreamingUseSignalingServersOperation>();
+                                            const ServerListSink& update_servers, const PasswordKey& key,
+                                            corvane::Sender<ListConnectionEvent> watch) {
+  // Only the newest list matters: one that arrives while another waits replaces it.
+  const std::size_t waiting_limit = 1;
+  auto subscription = co_await client.subscribe<api::OstrelStreamingUseSignalingServersOperation>(waiting_limit);
   if (!subscription) co_return std::unexpected(subscription.error().to_error());
   log::debug(kTarget, "Subscribe to OstrelStreamingUseSignalingServersCommandV1");
+  watch.send(ListConnectionEvent{true});
   while (auto item = co_await subscription->next()) {
+    if (const auto dropped = subscription->take_dropped(); dropped > 0) {
+      log::warn(kTarget, "Left out {} OstrelStreamingUseSignalingServersCommandV1 messages: a newer one came before they were handled",
+                dropped);
+    }
     // One bad message costs nothing else: the subscription stays.
     if (!*item) {
       log::warn(kTarget, "Failed to receive signaling server information: {}", item->error().to_error().message());
@@ -122,20 +169,44 @@ corvane::VoidResult handle_signaling_servers_available_event(SignalingServerMana
 awaitable<corvane::VoidResult> receive_signaling_servers_inner(const ServerListSink& update_servers) {
   auto key = read_password_key();
   if (!key) co_return std::unexpected(std::move(key.error()));
-  // This connection's events trigger nothing.
+  // This connection's events are not logged; they only keep the watch of
+  // the list subscription.
+  auto [watch_sender, watch_receiver] = corvane::make_channel<ListConnectionEvent>();
+  auto to_watch = std::make_shared<corvane::Sender<ListConnectionEvent>>(std::move(watch_sender));
   std::string instance = "signaling-servers";
-  NatsEventCallback ignore = [](const NatsClientEvent&) {};
-  auto connected = co_await get_kvo_service_api_client(std::move(instance), std::move(ignore));
+  NatsEventCallback forward = [to_watch](const NatsClientEvent& event) {
+    to_watch->send(ListConnectionEvent{false, event.kind});
+  };
+  auto connected = co_await get_kvo_service_api_client(std::move(instance), std::move(forward));
+  corvane::Sender<ListConnectionEvent> subscribed_sender = *to_watch;
+  // From here on the connection's callback holds the only other sender.
+  to_watch.reset();
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto client = std::make_shared<const api::KvoServiceApiClient>(std::move(*connected));
 
-  auto result = co_await handle_lists(*client, update_servers, *key);
+  // The watch ends when its channel closes: with the connection, once the
+  // lists are no longer handled.
+  auto [ended_sender, ended] = corvane::make_channel<std::monostate>();
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::weak_ptr<const api::KvoServiceApiClient> weak_client = client;
+  auto watch_task = [](corvane::Receiver<ListConnectionEvent> events,
+                       std::weak_ptr<const api::KvoServiceApiClient> weak,
+                       corvane::Sender<std::monostate> on_end) -> awaitable<void> {
+    co_await watch_list_subscription(std::move(events), std::move(weak));
+  }(std::move(watch_receiver), std::move(weak_client), std::move(ended_sender));
+  corvane::spawn(executor, std::move(watch_task));
+
+  auto result = co_await handle_lists(*client, update_servers, *key, std::move(subscribed_sender));
 
   // Closing the connection may wait for the client's threads: not on the
   // runtime's. (Named arguments only for coroutine calls: g++ 12.2 destroys a
   // temporary twice when it must live across a co_await; matches GCC bug 100611.)
   auto release = [client = std::move(client)]() mutable { client.reset(); };
   co_await corvane::run_blocking(std::move(release));
+  auto ended_wait = ended.receive();
+  auto bound_wait = corvane::timer_delay(kWatchEndBound);
+  co_await corvane::race(std::move(ended_wait), std::move(bound_wait));
+  list_subscription_watch().set_in_place(false);
   co_return result;
 }
 

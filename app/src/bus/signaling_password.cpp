@@ -3,6 +3,8 @@
 
 #include "kvo_corvane/bus/signaling_password.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "corvane/runtime/openssl.hpp"
 #include "corvane/runtime/platform.hpp"
 #include "corvane/runtime/text.hpp"
+#include "kvo_corvane/operator_file.hpp"
 #include "kvo_corvane/os_var.hpp"
 
 namespace kvo_corvane {
@@ -129,11 +132,13 @@ corvane::Result<PasswordKey> read_password_key() {
   auto path = get_os_var_string(std::string(kPasswordKeyFileVariable));
   if (!path) return std::unexpected(corvane::Error::context(std::string(kAction), std::move(path.error())));
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path->c_str(), "rb"), &std::fclose);
+  auto fd = open_operator_file(*path);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fd ? ::fdopen(*fd, "rb") : nullptr, &std::fclose);
   if (!file) {
+    const std::string reason = fd ? corvane::platform::os_error_text(errno) : fd.error().message();
+    if (fd) ::close(*fd);
     return std::unexpected(corvane::Error::context(
-        std::string(kAction),
-        corvane::Error(fmt::format("Could not read file '{}': {}", *path, corvane::platform::os_error_text(errno)))));
+        std::string(kAction), corvane::Error(fmt::format("Could not read file '{}': {}", *path, reason))));
   }
   // A key file is short: anything beyond this is not a key.
   std::array<char, 256> buffer{};

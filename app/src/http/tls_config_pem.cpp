@@ -2,6 +2,8 @@
 // error texts of the two readers differ and are fixed, which is why no
 // library reader is used here.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "corvane/runtime/platform.hpp"
 #include "corvane/runtime/text.hpp"
 #include "kvo_corvane/http/tls_config.hpp"
+#include "kvo_corvane/operator_file.hpp"
 
 namespace kvo_corvane {
 namespace {
@@ -143,9 +146,16 @@ std::string_view trim_end(std::string_view line) {
 class PemReader {
  public:
   static std::expected<PemReader, PemError> open(const std::string& path) {
+    // A regular file of bounded size only: never a device read without end or a pipe waited on.
+    auto fd = open_operator_file(path);
+    if (!fd) return std::unexpected(PemError{PemError::Kind::Io, fd.error().message()});
     errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::unexpected(PemError{PemError::Kind::Io, corvane::platform::os_error_text(errno)});
+    std::FILE* f = ::fdopen(*fd, "rb");
+    if (!f) {
+      const int error = errno;
+      ::close(*fd);
+      return std::unexpected(PemError{PemError::Kind::Io, corvane::platform::os_error_text(error)});
+    }
     return PemReader(std::unique_ptr<std::FILE, FileCloser>(f));
   }
 

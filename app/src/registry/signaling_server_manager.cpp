@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/sessions/session_manager.hpp"
@@ -163,6 +164,17 @@ corvane::Result<SignalingServerHandle> SignalingServerManager::get_server(std::s
   const auto it = (*guard)->find(std::string(id));
   if (it == (*guard)->end()) return corvane::fail("Signaling server {} is unknown.", id);
   return SignalingServerHandle{it->second.session_manager, it->second.connection->outgoing_sender()};
+}
+
+void SignalingServerManager::end_all_sessions() {
+  std::vector<std::shared_ptr<corvane::SessionManager>> managers;
+  {
+    auto guard = servers_.read();
+    if (!guard) return;
+    for (const auto& [id, server] : **guard) managers.push_back(server.session_manager);
+  }
+  // Outside the lock: a teardown stops a pipeline and may wait for it.
+  for (const auto& manager : managers) manager->remove_all_active_sessions();
 }
 
 }  // namespace kvo_corvane

@@ -1,5 +1,7 @@
 #include "kvo_corvane/bus/server_list_intake.hpp"
 
+#include "kvo_corvane/bus/port_announcement.hpp"
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -203,6 +205,8 @@ TEST_F(ListIntake, EachAttemptReadsTheKeyAgainAndWaitsThirtySeconds) {
   ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 1; }, 10s));
   // A command that does not decode is skipped; the registry's failure ends the attempt.
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, "null");
+  // Taken before the next arrives: lists that queue up give only the newest.
+  ASSERT_TRUE(wait_for_log("Failed to deserialize received message: invalid type: null"));
   refuse_ = true;
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, R"({"signalingServers":[]})");
   if (loop.wait_for(20s) != std::future_status::ready) FAIL() << "loop still running";
@@ -221,6 +225,99 @@ TEST_F(ListIntake, EachAttemptReadsTheKeyAgainAndWaitsThirtySeconds) {
             "Failed to receive signaling server information: Failed to acquire servers lock: PoisonError { .. }");
   EXPECT_EQ(capture_.find("Delay 30 seconds before reconnect", corvane::log::Level::Debug).size(), 2u);
   EXPECT_TRUE(capture_.contains("Received information about 0 signaling servers"));
+}
+
+// A publisher that sends its list in answer to each port announcement: after
+// every broker restart the two tasks reconnect on their own connections in
+// no fixed order, and the list sent in answer must still be taken.
+TEST_F(ListIntake, AListSentInAnswerToTheAnnouncementIsTakenAfterEveryBrokerRestart) {
+  const ServerListSink update_servers = sink();
+  const auto taken = [&](const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& list : lists_) {
+      if (list.size() == 1 && list[0].id == id) return true;
+    }
+    return false;
+  };
+  // The first publisher is there before the program.
+  auto publisher = std::make_unique<kvo_testing::NatsTestClient>(broker_, "test-peer-publisher");
+  publisher->subscribe(kEventSubject);
+  auto lists = start_stoppable(receive_signaling_servers_inner(update_servers));
+  auto announcements = start_stoppable(publish_server_tcp_port_events_inner(8443));
+  int rounds_on_reconnection = 0;
+  for (int round = 0; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "answer-" + std::to_string(round);
+    if (round > 0) {
+      publisher.reset();
+      broker_.restart();
+      publisher = std::make_unique<kvo_testing::NatsTestClient>(broker_, "test-peer-publisher");
+      publisher->subscribe(kEventSubject);
+      if (program_connections().size() == 2) {
+        // The program was back before this publisher: it asks for the announcement.
+        publisher->publish(kCommandSubject, {{"messageId", kPublishCommandId}}, "{}");
+      } else {
+        ++rounds_on_reconnection;
+      }
+    }
+    // Every announcement is answered, as such a publisher does.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!taken(id) && std::chrono::steady_clock::now() < until) {
+      if (!publisher->next(500ms)) continue;
+      publisher->publish(kCommandSubject, {{"messageId", kUseServersCommandId}},
+                        R"({"signalingServers":[)" + entry_json(id, encrypted("secret-r")) + "]}");
+    }
+    EXPECT_TRUE(taken(id)) << "the list answering the announcement was lost";
+  }
+  EXPECT_GE(rounds_on_reconnection, 3);
+  EXPECT_EQ(lists.result.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(announcements.result.wait_for(0s), std::future_status::timeout);
+}
+
+std::uint64_t kilobytes_of(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// A peer that floods the bus with large commands costs bounded memory, and
+// the good list sent after them is used at once: lists that queue up give
+// only the newest.
+TEST_F(ListIntake, AFloodOfLargeCommandsCostsBoundedMemoryAndTheNextGoodListIsUsed) {
+  const ServerListSink update_servers = sink();
+  auto lists = start_stoppable(receive_signaling_servers_inner(update_servers));
+  auto announcements = start_stoppable(publish_server_tcp_port_events_inner(8443));
+  ASSERT_TRUE(kvo_testing::wait_until(
+      [&] { return broker_.subscription_count(kCommandSubject).value_or(0) >= 2; }, 15s));
+  const std::string big_list =
+      R"({"signalingServers":[)" + entry_json("flood", std::string(1000 * 1024, 'A')) + "]}";
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak count
+  const std::uint64_t before = kilobytes_of("VmRSS");
+
+  for (int i = 0; i < 400; ++i) {
+    peer_.publish(kCommandSubject, {{"messageId", i % 2 == 0 ? kUseServersCommandId : kPublishCommandId}}, big_list);
+  }
+  peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}},
+                R"({"signalingServers":[)" + entry_json("good", encrypted("secret-good")) + "]}");
+  const auto sent = std::chrono::steady_clock::now();
+  const auto good_taken = [&] {
+    std::lock_guard lock(mutex_);
+    return !lists_.empty() && lists_.back().size() == 1 && lists_.back()[0].id == "good";
+  };
+  ASSERT_TRUE(kvo_testing::wait_until(good_taken, 60s));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  const std::uint64_t peak = kilobytes_of("VmHWM");
+  std::printf("flood of 400 x 1 MB: peak RSS growth %llu MB, good list taken %lld ms after it was sent\n",
+              static_cast<unsigned long long>((peak - std::min(peak, before)) / 1024),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 15s);
+  EXPECT_LT(peak - std::min(peak, before), 300u * 1024) << "kB";
+  EXPECT_FALSE(capture_.find("Left out ").empty());
+  EXPECT_EQ(lists.result.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(announcements.result.wait_for(0s), std::future_status::timeout);
 }
 
 // The lists reach the registry: its servers can be looked up by id.

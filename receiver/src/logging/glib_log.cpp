@@ -4,6 +4,9 @@
 #include "logging_internal.hpp"
 
 #include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
 #include <string>
@@ -32,6 +35,23 @@ bool is_event_field(std::string_view key) {
   return key == "MESSAGE" || key == "GLIB_DOMAIN" || key == "PRIORITY" || key == "GLIB_OLD_LOG_API";
 }
 
+// GLib aborts right after a fatal record (G_LOG_LEVEL_ERROR, or one flagged
+// fatal): the log's writer thread would never get to it, so it goes to
+// standard error at once, whatever the filter.
+bool is_fatal(GLogLevelFlags flags) { return (flags & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL)) != 0; }
+
+void write_fatal_record(std::string_view target, std::string_view message) {
+  std::string line = "Fatal GLib error in ";
+  line.append(target).append(": ").append(bound_text(message)).append("\n");
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::string_view field_text(const GLogField& field) {
   if (!field.value) return {};
   const auto* text = static_cast<const char*>(field.value);
@@ -49,6 +69,7 @@ GLogWriterOutput write_structured(GLogLevelFlags flags, const GLogField* fields,
     }
     const Level level = level_of(flags);
     const std::string_view target = target_of(domain);
+    if (is_fatal(flags)) write_fatal_record(target, message);
     const Route r = route(level, target);
     if (!r) return;
     std::string text(message);
@@ -69,6 +90,7 @@ void write_unstructured(const gchar* domain, GLogLevelFlags flags, const gchar* 
   run_guarded([&] {
     const Level level = level_of(flags);
     const std::string_view target = target_of(domain);
+    if (is_fatal(flags)) write_fatal_record(target, message ? std::string_view(message) : std::string_view());
     const Route r = route(level, target);
     if (r) deliver(r, level, target, message ? std::string_view(message) : std::string_view());
   });

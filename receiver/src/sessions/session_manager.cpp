@@ -366,6 +366,19 @@ VoidResult SessionManager::remove_active_session(const std::string& session_id) 
   return {};
 }
 
+void SessionManager::remove_all_active_sessions() {
+  std::vector<std::string> ids;
+  {
+    auto sessions = active_sessions_.read();
+    if (!sessions) {
+      log::warn(target, "Failed to acquire active sessions lock: {}", sessions.error());
+      return;
+    }
+    for (const auto& [id, session] : **sessions) ids.push_back(id);
+  }
+  for (const auto& id : ids) on_body_dropped(id);
+}
+
 void SessionManager::on_body_dropped(const std::string& session_id) {
   if (auto removed = remove_active_session(session_id); !removed)
     log::warn(target, "Failed to remove active session {}: {}", session_id, removed.error());

@@ -3,8 +3,11 @@
 #include "corvane/sessions/session_manager.hpp"
 
 #include <latch>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +114,29 @@ TEST_F(ClientLeavesTest, DepartureRacingTheAnswerLeavesNoEntry) {
   }
   EXPECT_EQ(left_behind, 0) << "of " << rounds << " departures";
   EXPECT_TRUE(registries_empty());
+}
+
+// The end of the run ends the sessions whose clients are still reading: no
+// pull loop goes on streaming into a body that nobody will read to the end.
+TEST_F(ClientLeavesTest, EndOfRunEndsEveryPlayingSessionAndItsBody) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (const std::string id : {"s1", "s2"}) {
+    auto request = manager->request_session("camera-1", std::nullopt);
+    ASSERT_TRUE(request);
+    const std::string correlation_id = request->correlation_id();
+    clients.push_back(std::make_unique<TestClient>(runtime.executor(), std::move(*request)));
+    relay.start_session_for(correlation_id, id, {CameraOptions::Audio::Aac, false});
+  }
+  for (const auto& client : clients)
+    ASSERT_TRUE(wait_until([&] { return client->bytes() > 0; }, 30s)) << "no media reached a client";
+
+  manager->remove_all_active_sessions();
+  EXPECT_EQ(count("Stop GStreamer pipeline"), 2u);
+  for (const auto& client : clients) EXPECT_TRUE(wait_until([&] { return client->done(); }, 15s)) << "a body goes on";
+  EXPECT_TRUE(wait_until([&] { return count("drop StreamingSession") == 2; }, 15s));
+  EXPECT_TRUE(registries_empty());
+  relay.stop_camera("s1");
+  relay.stop_camera("s2");
 }
 
 }  // namespace

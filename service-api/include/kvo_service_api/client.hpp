@@ -4,12 +4,17 @@
 // uses it: it never connects, reconnects or closes anything itself, and it
 // writes no log lines.
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,10 +67,29 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 bool message_id_matches(natsMsg* message, std::string_view message_id);
 std::string_view message_body(natsMsg* message);
 
+// Messages handed over by the NATS delivery thread, waiting to be taken:
+// at most `limit` of them; when more arrive, the oldest waiting ones are
+// dropped (and counted), so a flood costs bounded memory and the newest
+// message is always among those taken.
+struct HandOver {
+  std::string message_id;  // when not empty: only messages whose messageId is this are kept
+  std::size_t limit = 1;
+
+  // Called by the delivery thread; true when the receiver must be woken.
+  bool put(NatsMessage message);
+  std::optional<NatsMessage> take();
+  std::uint64_t take_dropped();
+
+  std::mutex mutex;
+  std::deque<NatsMessage> waiting;
+  std::uint64_t dropped = 0;
+  bool wake_sent = false;
+};
+
 // A plain subscription to one subject whose messages arrive through a
-// channel (the NATS delivery thread only hands them over). Ends when the
-// subscription is closed, for example with its connection; destroying it
-// unsubscribes.
+// bounded hand-over (the NATS delivery thread only hands them over). Ends
+// when the subscription is closed, for example with its connection;
+// destroying it unsubscribes.
 class RawSubscription {
  public:
   RawSubscription(RawSubscription&&) noexcept = default;
@@ -74,17 +98,21 @@ class RawSubscription {
 
   // The next message, or nullopt once the subscription has ended.
   boost::asio::awaitable<std::optional<NatsMessage>> next_message();
+  // Messages dropped from the hand-over since the last call.
+  std::uint64_t take_dropped();
 
  private:
   friend class KvoServiceApiClient;
   struct Closer {
     void operator()(natsSubscription* subscription) const noexcept;
   };
-  RawSubscription(corvane::Receiver<NatsMessage> messages, natsSubscription* subscription)
-      : messages_(std::move(messages)), subscription_(subscription) {}
+  RawSubscription(corvane::Receiver<std::monostate> wake, std::shared_ptr<HandOver> hand_over,
+                  natsSubscription* subscription)
+      : wake_(std::move(wake)), hand_over_(std::move(hand_over)), subscription_(subscription) {}
 
-  corvane::Receiver<NatsMessage> messages_;
-  // Declared last: unsubscribing comes before the channel is given up.
+  corvane::Receiver<std::monostate> wake_;
+  std::shared_ptr<HandOver> hand_over_;
+  // Declared last: unsubscribing comes before the hand-over is given up.
   std::unique_ptr<natsSubscription, Closer> subscription_;
 };
 
@@ -98,6 +126,10 @@ class Subscription {
   using Item = std::expected<typename O::Payload, SubscribeError>;
 
   explicit Subscription(RawSubscription raw) : raw_(std::move(raw)) {}
+
+  // Messages of the operation dropped, unread, since the last call: more
+  // arrived than were let wait.
+  std::uint64_t take_dropped() { return raw_.take_dropped(); }
 
   // The next item, or nullopt once the subscription has ended.
   boost::asio::awaitable<std::optional<Item>> next() {
@@ -147,17 +179,24 @@ class KvoServiceApiClient {
     co_return publish_bytes(O::subject, create_headers<O>(), body);
   }
 
-  // A plain subscription (no queue group) to the operation's subject.
+  // A plain subscription (no queue group) to the operation's subject. At
+  // most `waiting_limit` of its messages wait to be taken; older ones are
+  // dropped when more arrive.
   template <Operation O>
-  boost::asio::awaitable<std::expected<Subscription<O>, SubscribeError>> subscribe() const {
-    auto raw = subscribe_subject(O::subject);
+  boost::asio::awaitable<std::expected<Subscription<O>, SubscribeError>> subscribe(
+      std::size_t waiting_limit = kDefaultWaitingLimit) const {
+    auto raw = subscribe_subject(O::subject, O::message_id, waiting_limit);
     if (!raw) co_return std::unexpected(std::move(raw.error()));
     co_return Subscription<O>(std::move(*raw));
   }
 
   std::expected<void, PublishError> publish_bytes(std::string_view subject, const Headers& headers,
                                                   std::string_view body) const;
-  std::expected<RawSubscription, SubscribeError> subscribe_subject(std::string_view subject) const;
+  std::expected<RawSubscription, SubscribeError> subscribe_subject(std::string_view subject,
+                                                                  std::string_view message_id = {},
+                                                                  std::size_t waiting_limit = kDefaultWaitingLimit) const;
+
+  static constexpr std::size_t kDefaultWaitingLimit = 16;
 
  private:
   NatsClient nats_client_;

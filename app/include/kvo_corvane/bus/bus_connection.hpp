@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,6 +47,51 @@ using NatsEventCallback = std::function<void(const NatsClientEvent&)>;
 // Errors: the variable reader's text, or the NATS client's own connect text.
 boost::asio::awaitable<corvane::Result<kvo_service_api::KvoServiceApiClient>> get_kvo_service_api_client(
     std::string instance, NatsEventCallback on_event);
+
+// Blocking: a round trip to the broker, after which it holds every
+// subscription made on the connection before the call.
+corvane::VoidResult confirm_round_trip(const kvo_service_api::KvoServiceApiClient& client,
+                                       std::chrono::milliseconds timeout);
+
+// Whether the server-list subscription is in place on the broker. The port
+// announcement is what a list publisher answers with its list, and the
+// broker delivers a list only to subscriptions it already holds; so when
+// the port was announced while the list subscription was not in place (the
+// two tasks reconnect on their own connections, in no fixed order), the
+// port task announces again once it is.
+class ListSubscriptionWatch {
+ public:
+  // Ends its listener's calls when destroyed.
+  class Registration {
+   public:
+    Registration(ListSubscriptionWatch* watch, std::uint64_t id) : watch_(watch), id_(id) {}
+    Registration(Registration&& other) noexcept : watch_(std::exchange(other.watch_, nullptr)), id_(other.id_) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    Registration& operator=(Registration&&) = delete;
+    ~Registration();
+
+   private:
+    ListSubscriptionWatch* watch_;
+    std::uint64_t id_;
+  };
+
+  // The list task: confirmed in place on the broker, or no longer.
+  void set_in_place(bool in_place);
+  bool in_place() const;
+  // `notify` is called, on the caller of set_in_place, each time the
+  // subscription comes into place; it must only hand over.
+  [[nodiscard]] Registration listen(std::function<void()> notify);
+
+ private:
+  mutable std::mutex mutex_;
+  bool in_place_ = false;
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+  std::uint64_t next_id_ = 0;
+};
+
+// The process's one watch, shared by its two bus tasks.
+ListSubscriptionWatch& list_subscription_watch();
 
 // The bus tasks' pause between attempts. The task bodies that take no delay
 // wait on a timer.

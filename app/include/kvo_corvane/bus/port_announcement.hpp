@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,10 +33,12 @@ boost::asio::awaitable<corvane::VoidResult> publish_server_tcp_port_events_inner
 
 // Handles one connection's events until their channel closes. Holds the
 // client without keeping it alive, so that the attempt releasing it closes
-// the connection, which closes the channel.
+// the connection, which closes the channel. Each item of `list_in_place`
+// says that the server-list subscription came into place: an announcement
+// made while it was not is made again then.
 boost::asio::awaitable<void> receive_client_status_events(
     corvane::Receiver<NatsClientEvent> status, std::weak_ptr<const kvo_service_api::KvoServiceApiClient> client,
-    std::uint16_t server_port);
+    std::uint16_t server_port, std::optional<corvane::Receiver<std::monostate>> list_in_place);
 
 boost::asio::awaitable<std::expected<void, kvo_service_api::PublishError>> publish_server_tcp_port(
     const kvo_service_api::KvoServiceApiClient& client, std::uint16_t server_port);

@@ -102,6 +102,10 @@ class SignalingServerManager {
   // Errors: "Signaling server {} is unknown." and the poisoned-lock text.
   corvane::Result<SignalingServerHandle> get_server(std::string_view id) const;
 
+  // The end of the run: every server's active sessions are torn down, so
+  // that no pull loop keeps streaming into a body nobody reads.
+  void end_all_sessions();
+
  private:
   // The lock, for tests (src/registry/signaling_server_manager_internal.hpp).
   friend struct SignalingServerManagerInternals;

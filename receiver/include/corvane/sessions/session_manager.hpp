@@ -130,6 +130,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // both map entries. Safe to call any number of times and from any thread
   // that holds none of the registry locks.
   VoidResult remove_active_session(const std::string& session_id);
+  // The end of the run: every active session is torn down (its pipeline
+  // stopped, so that its pull loop returns), whoever still holds its body.
+  void remove_all_active_sessions();
+
   // The session's HTTP body was destroyed (the client left, or the body
   // ended): tears the session down, logging a failure. Runs on the thread
   // that destroyed the body.
