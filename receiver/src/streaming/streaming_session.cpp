@@ -405,12 +405,6 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
     Sender<BodyGroup> response_body_sender, WeakOutgoingSender outgoing_sender, std::string_view sdp_offer,
     const std::optional<GStreamerElementsConfiguration>& elements_configuration,
     boost::asio::any_io_executor executor) {
-  GError* init_error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &init_error)) {
-    GErrorPtr owned(init_error);
-    return fail("{}", owned && owned->message ? owned->message : "Failed to initialize GStreamer");
-  }
-
   bool has_audio = false;
   std::vector<CertificateFingerprint> fingerprints;
   std::optional<unsigned> transport_cc_id;

@@ -18,8 +18,10 @@
 // strings, GstStructure, GstSDPMessage, ...).
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -28,22 +30,35 @@ namespace corvane {
 
 namespace gst_detail {
 
+// Whether a handle type is a GstMiniObject (gst_mini_object_ref/unref) or a
+// GObject (g_object_ref/unref). Closed: a type that is not listed does not
+// compile, rather than getting g_object_unref on a mini object.
 template <class T>
-struct IsMiniObject : std::false_type {};
-template <>
-struct IsMiniObject<GstCaps> : std::true_type {};
-template <>
-struct IsMiniObject<GstEvent> : std::true_type {};
-template <>
-struct IsMiniObject<GstBuffer> : std::true_type {};
-template <>
-struct IsMiniObject<GstSample> : std::true_type {};
-template <>
-struct IsMiniObject<GstPromise> : std::true_type {};
-template <>
-struct IsMiniObject<GstMessage> : std::true_type {};
-template <>
-struct IsMiniObject<GstQuery> : std::true_type {};
+struct IsMiniObject;
+
+#define CORVANE_GST_HANDLE_KIND(type, mini) \
+  template <>                               \
+  struct IsMiniObject<type> : std::bool_constant<mini> {}
+
+CORVANE_GST_HANDLE_KIND(GstCaps, true);
+CORVANE_GST_HANDLE_KIND(GstEvent, true);
+CORVANE_GST_HANDLE_KIND(GstBuffer, true);
+CORVANE_GST_HANDLE_KIND(GstSample, true);
+CORVANE_GST_HANDLE_KIND(GstPromise, true);
+CORVANE_GST_HANDLE_KIND(GstMessage, true);
+CORVANE_GST_HANDLE_KIND(GstQuery, true);
+
+CORVANE_GST_HANDLE_KIND(GObject, false);
+CORVANE_GST_HANDLE_KIND(GstObject, false);
+CORVANE_GST_HANDLE_KIND(GstElement, false);
+CORVANE_GST_HANDLE_KIND(GstBin, false);
+CORVANE_GST_HANDLE_KIND(GstPipeline, false);
+CORVANE_GST_HANDLE_KIND(GstPad, false);
+CORVANE_GST_HANDLE_KIND(GstBus, false);
+CORVANE_GST_HANDLE_KIND(GstAppSink, false);
+CORVANE_GST_HANDLE_KIND(GstWebRTCRTPTransceiver, false);
+
+#undef CORVANE_GST_HANDLE_KIND
 
 template <class T>
 void ref(T* p) {

@@ -141,7 +141,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // ---- pipeline, wiring, tuning, key frames (streaming_session.cpp) ----
 
   // Builds the pipeline (left in NULL) for the camera's offer and wires
-  // webrtcbin's signals. `executor` runs the session's tasks (ICE state,
+  // webrtcbin's signals. GStreamer is initialised once per process before
+  // the first session (init_gstreamer at start-up). `executor` runs the session's tasks (ICE state,
   // statistics, key frame). Without `end_session` the session never ends
   // itself.
   static Result<std::shared_ptr<StreamingSession>> create(
