@@ -236,7 +236,7 @@ TEST(SignalingServerIntake, LeavesOutEntriesThatFailAndHandsOverTheRestInOrder) 
       1u);
   const auto warnings = capture.find("", corvane::log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].message, "Failed to decrypt password: Invalid symbol 32, offset 3.");
+  EXPECT_EQ(warnings[0].message, "<second> - Failed to decrypt password: Invalid symbol 32, offset 3.");
   EXPECT_EQ(warnings[0].target, "kvo_corvane");
   for (const auto& record : capture.records()) {
     EXPECT_EQ(record.message.find("pw-"), std::string::npos) << record.message;
