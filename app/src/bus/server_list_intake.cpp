@@ -14,6 +14,7 @@
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/blocking_pool.hpp"
 #include "corvane/runtime/race.hpp"
+#include "corvane/runtime/text.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "corvane/runtime/text.hpp"
 
@@ -111,7 +112,9 @@ corvane::Result<SignalingServerInfo> get_signaling_server_info(const SignalingSe
   }
   auto password = decrypt_password(entry.password, key);
   if (!password) {
-    log::warn(kTarget, "Failed to decrypt password: {}", password.error().message());
+    // Which entry, in the house's prefix for one server's lines.
+    log::warn(kTarget, "<{}> - Failed to decrypt password: {}", corvane::outside_text(entry.id),
+              password.error().message());
     return corvane::fail("Failed to decrypt password: {}", password.error().message());
   }
   return SignalingServerInfo{

@@ -96,7 +96,7 @@ TEST_F(ListIntake, HandsEachListOverWholeAndSkipsACommandThatDoesNotDecode) {
   // The publish command went by without a line.
   EXPECT_EQ(messages_since(before),
             (std::vector<std::string>{"Received information about 3 signaling servers",
-                                      "Failed to decrypt password: Invalid symbol 32, offset 3."}));
+                                      "<two> - Failed to decrypt password: Invalid symbol 32, offset 3."}));
 
   // Records that cannot be read are left out alone, each with its WARN; the
   // rest of the list is taken.

@@ -1,5 +1,6 @@
 #include "kvo_corvane/bus/signaling_password.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -168,6 +169,17 @@ TEST(PasswordKeyFile, ReadsHexKeyAndFailsClearlyWithoutShowingIt) {
   EXPECT_EQ(missing.error().message(), "Failed to read signaling password key: Could not read file '" +
                                            (dir / "missing").string() + "': No such file or directory (os error 2)");
 
+  // A device or a pipe is refused at once, never read without end or waited on.
+  const auto fifo = dir / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo.string()}) {
+    ASSERT_TRUE(corvane::platform::set_env_var(variable, path));
+    auto special = read_password_key();
+    ASSERT_FALSE(special.has_value());
+    EXPECT_EQ(special.error().message(),
+              "Failed to read signaling password key: Could not read file '" + path + "': not a regular file");
+  }
+
   ASSERT_TRUE(corvane::platform::set_env_var(variable, file.string()));
   const std::string short_key = kKeyHex.substr(0, 62);
   for (const std::string& content : {short_key, kKeyHex.substr(0, 63) + "g", kKeyHex + "00", std::string()}) {
@@ -224,7 +236,7 @@ TEST(SignalingServerIntake, LeavesOutEntriesThatFailAndHandsOverTheRestInOrder) 
       1u);
   const auto warnings = capture.find("", corvane::log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].message, "Failed to decrypt password: Invalid symbol 32, offset 3.");
+  EXPECT_EQ(warnings[0].message, "<second> - Failed to decrypt password: Invalid symbol 32, offset 3.");
   EXPECT_EQ(warnings[0].target, "kvo_corvane");
   for (const auto& record : capture.records()) {
     EXPECT_EQ(record.message.find("pw-"), std::string::npos) << record.message;

@@ -1,5 +1,7 @@
 #include "kvo_corvane/http/tls_config.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +193,9 @@ TEST_F(TlsConfigTest, StepsRunInOrderAndTheFirstFailureWins) {
   const auto trusted_only =
       write("trusted-only.pem", "-----BEGIN TRUSTED CERTIFICATE-----\nQUJD\n-----END TRUSTED CERTIFICATE-----\n");
   const auto other_key = pki_->issue("mismatch").key;
+  const auto fifo = *dir_ / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = write("huge.pem", std::string(2 * 1024 * 1024, '\n'));
   struct Case {
     const char* what;
     std::optional<fs::path> cert, key, ca;
@@ -216,6 +221,10 @@ TEST_F(TlsConfigTest, StepsRunInOrderAndTheFirstFailureWins) {
        "no trust anchors in the certificate authority file"},
       {"empty chain", empty, server_->key, pki_->ca_cert(), "no certificates in the server certificate chain"},
       {"key of another certificate", server_->cert, other_key, pki_->ca_cert(), "key values mismatch"},
+      // Never read without end, never waited on.
+      {"chain from a device", fs::path("/dev/zero"), {}, {}, "not a regular file"},
+      {"key from a named pipe", server_->cert, fifo, {}, "I/O error: not a regular file"},
+      {"CA file beyond the size bound", server_->cert, server_->key, huge, "larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -287,6 +287,18 @@ TEST(InitLogging, GlibRecordsGoThroughTheFilterToTheDailyFile) {
                                   HasSubstr("no-such-property"), HasSubstr("domain"))));
 }
 
+// GLib aborts right after a fatal record: it is on standard error first,
+// whatever the filter and however far behind the log's writer thread is.
+TEST(InitLogging, FatalGlibRecordReachesStandardErrorBeforeTheAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(([] {
+                 set_env("KVO_LOG", "kvo-glib=off");
+                 auto result = init_logging(std::nullopt, std::nullopt);
+                 g_log("kvo-glib", G_LOG_LEVEL_ERROR, "fatal %s", "record");
+               })(),
+               "Fatal GLib error in kvo-glib: fatal record");
+}
+
 TEST(InitLogging, BaseLogFileErrors) {
   struct Case {
     std::function<void(const fs::path&)> prepare;
