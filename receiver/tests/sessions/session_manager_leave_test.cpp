@@ -113,7 +113,7 @@ TEST_F(ClientLeavesTest, DepartureRacingTheAnswerLeavesNoEntry) {
     if ((*SessionManagerInternals::initialized_sessions(*manager).read())->contains(session_id)) ++left_behind;
   }
   EXPECT_EQ(left_behind, 0) << "of " << rounds << " departures";
-  EXPECT_TRUE(registries_empty());
+  EXPECT_TRUE(registries_empty(*manager));
 }
 
 // The end of the run ends the sessions whose clients are still reading: no
@@ -134,7 +134,7 @@ TEST_F(ClientLeavesTest, EndOfRunEndsEveryPlayingSessionAndItsBody) {
   EXPECT_EQ(count("Stop GStreamer pipeline"), 2u);
   for (const auto& client : clients) EXPECT_TRUE(wait_until([&] { return client->done(); }, 15s)) << "a body goes on";
   EXPECT_TRUE(wait_until([&] { return count("drop StreamingSession") == 2; }, 15s));
-  EXPECT_TRUE(registries_empty());
+  EXPECT_TRUE(registries_empty(*manager));
   relay.stop_camera("s1");
   relay.stop_camera("s2");
 }

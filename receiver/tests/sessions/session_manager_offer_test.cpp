@@ -260,10 +260,10 @@ TEST_F(SessionOfferTest, ClosedManagerAnswersItsWaitersAndEndsItsSessions) {
   EXPECT_EQ(pipeline_state(**session), GST_STATE_NULL);
   session->reset();  // the last reference: its body's sender goes with it
   EXPECT_TRUE(kvo_testing::wait_until([&] { return reader.ended(); }, 10s)) << "the body ends";
-  EXPECT_FALSE(awaiting_offer.receive_blocking(1s));
+  EXPECT_FALSE(kvo_testing::receive_blocking(awaiting_offer, 1s));
   EXPECT_TRUE(awaiting_offer.is_closed());
   EXPECT_FALSE(initialized("s2"));
-  EXPECT_FALSE(awaiting_answer.receive_blocking(1s));
+  EXPECT_FALSE(kvo_testing::receive_blocking(awaiting_answer, 1s));
   EXPECT_TRUE(awaiting_answer.is_closed());
 
   auto late = manager->request_session("camera-4", std::nullopt);
