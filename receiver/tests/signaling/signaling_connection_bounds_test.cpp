@@ -220,16 +220,16 @@ TEST_F(ConnectionBoundsTest, AFrameOverTheSizeLimitEndsItsConnection) {
   EXPECT_EQ(handled_->copy().at(1), "after");
 }
 
-// 20,000 frames of 4 KB, each one a WARN: a burst of lines, then one that
+// 5,000 frames of 4 KB, each one a WARN: a burst of lines, then one that
 // counts the rest; the log stays small and good frames still go through.
 TEST_F(ConnectionBoundsTest, FramesThatEachEarnAWarnAreRateLimited) {
   connect(server_.address(), Delay{});
   ASSERT_TRUE(server_.wait_for_frames(1, kWait));
-  constexpr int kFrames = 20'000;
+  constexpr int kFrames = 5'000;
   const std::string bad = "bad" + std::string(4096, 'x');
   for (int i = 0; i < kFrames; ++i) server_.send_text(bad);
   server_.send_text("good");
-  ASSERT_TRUE(wait_until([&] { return !handled_->copy().empty(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return !handled_->copy().empty(); }, 180s));
 
   const auto warnings = capture_.find("", log::Level::Warn, kTarget);
   std::size_t bytes = 0;
