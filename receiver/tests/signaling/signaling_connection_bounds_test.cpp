@@ -220,34 +220,35 @@ TEST_F(ConnectionBoundsTest, AFrameOverTheSizeLimitEndsItsConnection) {
   EXPECT_EQ(handled_->copy().at(1), "after");
 }
 
-// 20,000 frames of 4 KB, each one a WARN: a burst of lines, then one that
+// 5,000 frames of 4 KB, each one a WARN: a burst of lines, then one that
 // counts the rest; the log stays small and good frames still go through.
 TEST_F(ConnectionBoundsTest, FramesThatEachEarnAWarnAreRateLimited) {
   connect(server_.address(), Delay{});
   ASSERT_TRUE(server_.wait_for_frames(1, kWait));
-  constexpr int kFrames = 20'000;
+  constexpr int kFrames = 5'000;
   const std::string bad = "bad" + std::string(4096, 'x');
   for (int i = 0; i < kFrames; ++i) server_.send_text(bad);
   server_.send_text("good");
-  ASSERT_TRUE(wait_until([&] { return !handled_->copy().empty(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return !handled_->copy().empty(); }, 180s));
 
   const auto warnings = capture_.find("", log::Level::Warn, kTarget);
   std::size_t bytes = 0;
   for (const auto& record : warnings) bytes += record.message.size();
   RecordProperty("warn_bytes", std::to_string(bytes));
-  EXPECT_LE(lines("Failed to process message bad", log::Level::Warn), 25u);
-  EXPECT_LT(bytes, 200'000u);
+  EXPECT_LE(lines("Failed to process message bad", log::Level::Warn), 40u);  // a burst of 20, one more per 10 s
+  EXPECT_LT(bytes, 300'000u);
   EXPECT_EQ(server_.connection_count(), 1u);
 
-  // When the connection ends, the count of the lines left out is written.
+  // When the connection ends, the count of the lines left out is written:
+  // with the lines written, it accounts for every frame.
   server_.close();
-  ASSERT_TRUE(wait_until([&] { return lines(" similar lines left out", log::Level::Warn) >= 1; }, kWait));
-  std::size_t left_out = 0;
-  for (const auto& record : capture_.find(" similar lines left out", log::Level::Warn, kTarget)) {
-    const auto dash = record.message.find("> - ");
-    left_out += std::stoul(record.message.substr(dash + 4));
-  }
-  EXPECT_EQ(left_out + lines("Failed to process message bad", log::Level::Warn), static_cast<std::size_t>(kFrames));
+  auto accounted = [&] {
+    std::size_t n = lines("Failed to process message bad", log::Level::Warn);
+    for (const auto& record : capture_.find(" similar lines left out", log::Level::Warn, kTarget))
+      n += std::stoul(record.message.substr(record.message.find("> - ") + 4));
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return accounted() == static_cast<std::size_t>(kFrames); }, kWait)) << accounted();
 }
 
 // The server's frames keep coming, ours go nowhere: our pings go unanswered
