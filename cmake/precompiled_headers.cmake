@@ -67,9 +67,10 @@ foreach(target ${kvo_all_targets})
   get_target_property(dir ${target} SOURCE_DIR)
   get_target_property(libs ${target} LINK_LIBRARIES)
   if(type STREQUAL "EXECUTABLE" AND KVO_BUILD_TESTS AND target MATCHES "_test$|^kvo_corvane_e2e_")
-    # A test with flags of its own keeps to itself.
+    # A test with flags of its own, or another main (whose libraries bring
+    # other flags: without GStreamer's, no -pthread), keeps to itself.
     get_target_property(options ${target} COMPILE_OPTIONS)
-    if(options STREQUAL kvo_test_pch_options)
+    if(options STREQUAL kvo_test_pch_options AND "kvo_test_main" IN_LIST libs)
       target_precompile_headers(${target} REUSE_FROM kvo_test_pch)
     endif()
   elseif(type STREQUAL "STATIC_LIBRARY")
