@@ -86,10 +86,10 @@ net::awaitable<corvane::Result<corvane::HttpResponse>> handle_http_request_for_t
     const std::string& target, const std::optional<std::string>& session,
     std::shared_ptr<corvane::SessionManager> session_manager, corvane::OutgoingSender outgoing_sender,
     const corvane::ApplicationConfiguration& config) {
-  // Both are the client's text: masked and bounded before they are quoted.
+  // Both are the client's text: masked and bounded.
   const auto shown_session = session ? std::optional<std::string>(corvane::outside_text(*session)) : std::nullopt;
   corvane::log::info(log_target, "Server request received: target={}, session={}",
-                     corvane::debug_string(corvane::outside_text(target)), corvane::debug_string(shown_session));
+                     corvane::outside_text(corvane::debug_string(target)), corvane::debug_string(shown_session));
   // Ends the request on every way out without a response, the client
   // leaving and cancellation included.
   auto request = session_manager->request_session(

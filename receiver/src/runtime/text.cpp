@@ -247,11 +247,35 @@ std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
   return v;
 }
 
+// `\u{hex}` at `at` (just after the backslash): the code point and the bytes
+// the escape takes, or nothing.
+std::optional<std::pair<char32_t, std::size_t>> braced_code_point(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at] != 'u' || text[at + 1] != '{') return std::nullopt;
+  char32_t v = 0;
+  for (std::size_t k = at + 2; k < text.size() && k < at + 9; ++k) {
+    if (text[k] == '}') {
+      if (k == at + 2) return std::nullopt;
+      return std::pair{v, k + 1 - at};
+    }
+    const int d = hex_value(text[k]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<char32_t>(d);
+  }
+  return std::nullopt;
+}
+
 // The content of a string literal (without its quotes), escapes decoded;
 // lenient: a broken escape is kept as it stands, a lone surrogate is U+FFFD.
-std::string decode_json_string(std::string_view body) {
+// The escapes of debug quoting (\0, \xhh, \u{hex}), which JSON has none of,
+// are decoded too, and `debug_quoted` says whether there were any: a log
+// line's quoted text must be masked like the text it quotes, and a value
+// that ended at a `}` of \u{7f} would show the rest of a secret.
+std::string decode_json_string(std::string_view body, bool* debug_quoted = nullptr) {
   std::string out;
   out.reserve(body.size());
+  const auto debug_escape = [&] {
+    if (debug_quoted) *debug_quoted = true;
+  };
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (c != '\\' || i + 1 >= body.size()) {
@@ -275,7 +299,30 @@ std::string decode_json_string(std::string_view body) {
       case 'f':
         out += '\f';
         break;
+      case '0':
+        out += '\0';
+        debug_escape();
+        break;
+      case 'x': {
+        const int hi = i + 2 < body.size() ? hex_value(body[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_value(body[i + 2]) : -1;
+        if (lo < 0) {
+          out += e;
+          break;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        debug_escape();
+        break;
+      }
       case 'u': {
+        if (auto braced = braced_code_point(body, i)) {
+          const char32_t cp = braced->first;
+          append_utf8(out, (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff ? char32_t{0xfffd} : cp);
+          i += braced->second - 1;
+          debug_escape();
+          break;
+        }
         auto unit = hex4(body, i + 1);
         if (!unit) {
           out += "\\u";
@@ -367,7 +414,8 @@ void mask_into(std::string& out, std::string_view text, std::vector<std::pair<st
       continue;
     }
     // A string value: the JSON it may carry is masked too.
-    std::string content = decode_json_string(body);
+    bool debug_quoted = false;
+    std::string content = decode_json_string(body, &debug_quoted);
     if (!may_mention_credential_key(content)) {
       out.append(raw);
       continue;
@@ -379,7 +427,8 @@ void mask_into(std::string& out, std::string_view text, std::vector<std::pair<st
       out.append(raw);
       continue;
     }
-    std::string encoded = json_string(inner);
+    // Quoted again the way it was: a debug-quoted text keeps its escapes.
+    std::string encoded = debug_quoted ? debug_string(inner) : json_string(inner);
     if (!literal.closed) encoded.pop_back();
     out.append(encoded);
     if (masked) masked->emplace_back(quote, literal.end);

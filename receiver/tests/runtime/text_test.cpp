@@ -129,6 +129,33 @@ TEST(MaskCredentials, ReplacesTheValuesOfTheThreeMembersAtAnyDepth) {
   for (const auto& [in, out] : cases) EXPECT_EQ(mask_credentials(in), out) << in;
 }
 
+// Log lines quote first and mask the quoted text: that must show what
+// quoting the masked text shows, with every escape of the quoting kept.
+TEST(MaskCredentials, MasksADebugQuotedTextLikeTheTextItQuotes) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"cam \"7\"", R"("cam \"7\"")"},
+      {R"({"password":"p","n":1})", R"("{\"password\":\"***\",\"n\":1}")"},
+      // The } of \u{200b} must not end the value: the rest is the secret's.
+      {"{\"password\":12\xe2\x80\x8b"
+       "34}",
+       R"("{\"password\":\"***\"}")"},
+      {"{\"password\":\"p\",\"x\":\"\xff\x01\0\xe2\x80\x8b\"}"s,
+       R"("{\"password\":\"***\",\"x\":\"\xff\u{1}\0\u{200b}\"}")"},
+      {"{\"data\":\"{\\\"username\\\":\\\"u\\\"}\",\"t\":\"\x7f\"}",
+       R"("{\"data\":\"{\\\"username\\\":\\\"***\\\"}\",\"t\":\"\u{7f}\"}")"},
+      // A debug-quoted text cut short.
+      {"{\"accessToken\":\"t\x01", R"("{\"accessToken\":\"***\"")"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(debug_string(in));
+    EXPECT_EQ(debug_string(mask_credentials(in)), out);
+    const std::string quoted = debug_string(in);
+    EXPECT_EQ(mask_credentials(quoted), out);
+    EXPECT_EQ(outside_text(quoted), out);
+  }
+}
+
 TEST(OutsideText, QuotesAtMostTheLimitAndSaysHowLongTheTextWas) {
   EXPECT_EQ(bound_text("abcdef", 6), "abcdef");
   EXPECT_EQ(bound_text("abcdefg", 6), "abcdef\xE2\x80\xA6 (7 bytes)");

@@ -65,7 +65,9 @@ bool is_credential_key(std::string_view key);
 // Every JSON member named by `credential_keys`, at any depth and inside JSON
 // carried in string values, gets the value "***"; the rest of the text is
 // kept byte for byte. Lenient: a broken or truncated text is masked as far
-// as it goes, and text that is no JSON at all passes unchanged.
+// as it goes, and text that is no JSON at all passes unchanged. A text
+// quoted by debug_string is masked like the text it quotes, and its escapes
+// are kept.
 std::string mask_credentials(std::string_view text);
 
 inline constexpr std::size_t quoted_text_limit = 4096;
