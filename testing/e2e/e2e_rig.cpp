@@ -228,6 +228,10 @@ void EndToEndRig::launch_program() {
 
 bool EndToEndRig::program_running() { return program_.running(); }
 
+std::optional<ExitStatus> EndToEndRig::wait_for_program_exit(std::chrono::milliseconds timeout) {
+  return program_.wait_for(timeout);
+}
+
 void EndToEndRig::wait_for_program() {
   const std::string serving = fmt::format("Serving on https://127.0.0.1:{}/", https_port_);
   const bool up = wait_until([&] { return !program_running() || log_text().find(serving) != std::string::npos; }, 30s);

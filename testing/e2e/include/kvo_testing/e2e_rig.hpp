@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +90,8 @@ class EndToEndRig {
   // The certificate the rig's HTTPS clients present.
   const IssuedCertificate& client_certificate() const { return client_certificate_; }
   bool program_running();
+  // Waits up to `timeout` for the program to end on its own; how it ended.
+  std::optional<ExitStatus> wait_for_program_exit(std::chrono::milliseconds timeout);
 
   NatsServer& nats() { return *nats_; }
   SignalingRelay& relay() { return *relay_; }
@@ -105,6 +108,7 @@ class EndToEndRig {
 
   // "/mkv?server=<server id>&target=<target>" with the parts URL-encoded.
   std::string stream_target(const std::string& target) const;
+  // May run on several threads at once (clients that stream side by side).
   CurlResult curl(const CurlRequest& request);
 
   // The program's log files and its standard output and error, concatenated.
@@ -145,7 +149,7 @@ class EndToEndRig {
   std::vector<unsigned char> key_;
   std::uint16_t https_port_ = 0;
   ChildProcess program_;
-  int curl_count_ = 0;
+  std::atomic<int> curl_count_ = 0;  // curl() runs on several threads at once
   bool stopped_ = false;
 };
 
