@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/streaming/streaming_session.hpp"
+#include "kvo_testing/child_process.hpp"
 #include "streaming_session_internal.hpp"
 
 namespace {
@@ -61,7 +61,7 @@ std::atomic<std::uint64_t> total_bytes{0};
 
 struct Session {
   std::size_t index = 0;
-  pid_t camera = -1;
+  kvo_testing::ChildProcess camera;
   int to_camera = -1;
   int from_camera = -1;
   std::string pending;
@@ -96,25 +96,19 @@ struct Session {
 };
 
 void start_camera(Session& s, const std::vector<std::string>& camera_args) {
-  std::vector<std::string> args{KVO_TEST_CAMERA_PATH};
-  args.insert(args.end(), camera_args.begin(), camera_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  kvo_testing::ChildOptions options;
+  options.argv = {KVO_TEST_CAMERA_PATH};
+  options.argv.insert(options.argv.end(), camera_args.begin(), camera_args.end());
   int input[2], output[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0 ||
       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output) != 0) {
     std::perror("socketpair");
     std::exit(1);
   }
+  options.in = kvo_testing::Redirect::descriptor(input[1]);
+  options.out = kvo_testing::Redirect::descriptor(output[1]);
   s.started = Clock::now();
-  s.camera = fork();
-  if (s.camera == 0) {
-    dup2(input[1], STDIN_FILENO);
-    dup2(output[1], STDOUT_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  s.camera = kvo_testing::ChildProcess::start(options);
   close(input[1]);
   close(output[1]);
   s.to_camera = input[0];
@@ -257,18 +251,9 @@ void stop_all(std::vector<std::unique_ptr<Session>>& sessions) {
     }
   }
   for (auto& s : sessions) {
-    if (s->camera <= 0) continue;
-    bool reaped = false;
-    for (int i = 0; i < 250 && !reaped; ++i) {
-      if (waitpid(s->camera, nullptr, WNOHANG) == s->camera)
-        reaped = true;
-      else
-        usleep(20'000);
-    }
-    if (!reaped) {
-      kill(s->camera, SIGKILL);
-      waitpid(s->camera, nullptr, 0);
-    }
+    if (s->camera.pid() < 0) continue;
+    s->camera.wait_for(std::chrono::seconds(5));
+    s->camera.kill();
     if (s->sink) gst_object_unref(s->sink);
     if (s->webrtc) gst_object_unref(s->webrtc);
     if (s->pipeline) gst_object_unref(s->pipeline);

@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +52,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "kvo_testing/child_process.hpp"
 #include "kvo_testing/e2e_rig.hpp"
 
 namespace {
@@ -171,20 +171,13 @@ class BareProcess {
   explicit BareProcess(const Size& size) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args{KVO_BENCH_BARE_PATH,        "--sessions", std::to_string(size.sessions), "--width",
-                                  std::to_string(size.width), "--height",   std::to_string(size.height),   "--fps",
-                                  std::to_string(size.fps)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    kvo_testing::ChildOptions options;
+    options.argv = {KVO_BENCH_BARE_PATH,        "--sessions", std::to_string(size.sessions), "--width",
+                    std::to_string(size.width), "--height",   std::to_string(size.height),   "--fps",
+                    std::to_string(size.fps)};
+    options.in = kvo_testing::Redirect::descriptor(in[0]);
+    options.out = kvo_testing::Redirect::descriptor(out[1]);
+    process_ = kvo_testing::ChildProcess::start(options);
     close(in[0]);
     close(out[1]);
     to_ = in[1];
@@ -196,21 +189,12 @@ class BareProcess {
       send("stop");
       close(to_);
     }
-    bool reaped = false;
-    for (int i = 0; i < 500 && !reaped; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-        reaped = true;
-      else
-        usleep(20'000);
-    }
-    if (!reaped) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.wait_for(std::chrono::seconds(10));
+    process_.kill();
     close(from_);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   void send(const std::string& line) {
     const std::string text = line + "\n";
@@ -239,7 +223,7 @@ class BareProcess {
   }
 
  private:
-  pid_t pid_ = -1;
+  kvo_testing::ChildProcess process_;
   int to_ = -1;
   int from_ = -1;
   std::string pending_;

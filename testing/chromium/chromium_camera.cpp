@@ -1,18 +1,17 @@
 #include "kvo_testing/chromium_camera.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,9 +23,21 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
+// KVO_CHROMIUM or "chromium", found on PATH when it names no directory.
 std::string chromium_executable() {
-  if (const char* path = std::getenv("KVO_CHROMIUM"); path && *path) return path;
-  return "chromium";
+  const char* given = std::getenv("KVO_CHROMIUM");
+  const std::string name = given && *given ? given : "chromium";
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    const auto candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return name;  // the start fails with status 127, and the DevTools steps say so
 }
 
 // The page's camera. Candidates that come before the answer wait for it:
@@ -64,15 +75,6 @@ constexpr const char* camera_script = R"JS(
 })();
 )JS";
 
-// A descriptor above the standard ones, so that dup2 onto 3 and 4 in the
-// child never meets itself.
-int high_descriptor(int fd) {
-  int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  close(fd);
-  if (high < 0) throw std::runtime_error("fcntl failed");
-  return high;
-}
-
 std::atomic<int> instances{0};
 
 }  // namespace
@@ -94,23 +96,26 @@ void ChromiumCamera::launch() {
   std::ofstream(dir_ / "camera.html") << "<!doctype html><title>kvo camera</title>\n";
   const auto log_path = dir_ / "chromium.log";
 
-  std::vector<std::string> args{chromium_executable(),
-                                "--headless",
-                                "--no-sandbox",
-                                "--disable-gpu",
-                                "--disable-quic",
-                                "--no-first-run",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--use-fake-device-for-media-stream",
-                                "--use-fake-ui-for-media-stream",
-                                "--user-data-dir=" + (dir_ / "profile").string(),
-                                "--remote-debugging-pipe",
-                                "about:blank"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildOptions options;
+  options.argv = {chromium_executable(),
+                  "--headless",
+                  "--no-sandbox",
+                  "--disable-gpu",
+                  "--disable-quic",
+                  "--no-first-run",
+                  "--disable-background-networking",
+                  "--disable-component-update",
+                  "--disable-sync",
+                  "--use-fake-device-for-media-stream",
+                  "--use-fake-ui-for-media-stream",
+                  "--user-data-dir=" + (dir_ / "profile").string(),
+                  "--remote-debugging-pipe",
+                  "about:blank"};
+  options.in = Redirect::null();
+  options.out = Redirect::append_to(log_path);
+  options.err = Redirect::append_to(log_path);
+  // Its helpers stay in its group and end with it.
+  options.own_group = true;
 
   // Sockets rather than pipes: writes use MSG_NOSIGNAL, so a dead browser
   // never raises SIGPIPE in the test.
@@ -121,29 +126,16 @@ void ChromiumCamera::launch() {
     close(commands[1]);
     throw std::runtime_error("socketpair failed");
   }
-  for (int* fd : {&commands[0], &commands[1], &events[0], &events[1]}) *fd = high_descriptor(*fd);
-  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    setpgid(0, 0);  // its helpers stay in our group and end with it
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    if (log_fd >= 0) {
-      dup2(log_fd, STDOUT_FILENO);
-      dup2(log_fd, STDERR_FILENO);
-    }
-    dup2(commands[1], 3);  // the browser reads commands on 3
-    dup2(events[1], 4);    // and writes on 4
-    execvp(argv[0], argv.data());
-    _exit(127);
+  // The browser reads commands on 3 and writes on 4.
+  options.pass = {{commands[1], 3}, {events[1], 4}};
+  try {
+    browser_ = ChildProcess::start(options);
+  } catch (...) {
+    for (int fd : {commands[0], commands[1], events[0], events[1]}) close(fd);
+    throw;
   }
-  setpgid(pid, pid);
-  if (log_fd >= 0) close(log_fd);
   close(commands[1]);
   close(events[1]);
-  pid_ = pid;
   to_browser_ = commands[0];
   from_browser_ = events[0];
   reader_ = std::thread([this] { read_loop(); });
@@ -289,23 +281,11 @@ bool ChromiumCamera::send_candidate(const std::string& candidate, std::uint32_t 
 }
 
 void ChromiumCamera::stop() {
-  if (pid_ < 0) return;
+  if (from_browser_ < 0) return;  // never launched, or stopped already
   if (!page_session_.empty() || to_browser_ >= 0) (void)command("Browser.close", "{}", 2s, true);
-  int status = 0;
-  bool reaped = false;
-  for (int i = 0; i < 500 && !reaped; ++i) {  // 10 s
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR))
-      reaped = true;
-    else
-      usleep(20'000);
-  }
+  browser_.wait_for(10s);
   // The browser's helpers are in its group; none may outlive the test.
-  kill(-pid_, SIGKILL);
-  if (!reaped)
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  pid_ = -1;
+  browser_.kill();
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;

@@ -100,22 +100,37 @@ ChildProcess ChildProcess::start(const ChildOptions& options) {
     }
   }
 
+  // Every descriptor the child gets, standard streams and passed ones alike.
+  struct Move {
+    int from;
+    int to;
+  };
+  std::vector<Move> moves;
+  int above = 3;  // above every number the child gets
+  for (int target = 0; target < 3; ++target)
+    if (streams.child[target] >= 0) moves.push_back({streams.child[target], target});
+  for (const PassedDescriptor& p : options.pass) {
+    if (p.fd < 0 || p.number < 3) throw std::invalid_argument("a passed descriptor needs a number of 3 or above");
+    for (const Move& m : moves)
+      if (m.to == p.number) throw std::invalid_argument("two descriptors passed as " + std::to_string(p.number));
+    moves.push_back({p.fd, p.number});
+    above = std::max(above, p.number + 1);
+  }
+
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork failed");
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
+    if (options.own_group) ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent was gone before prctl
-    for (int target = 0; target < 3; ++target) {
-      const int fd = streams.child[target];
-      if (fd < 0) continue;
-      if (fd == target) {
-        ::fcntl(fd, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-      } else if (::dup2(fd, target) < 0) {
-        ::_exit(127);
-      }
-    }
+    // Each source first goes above every target (close-on-exec), so that no
+    // dup2 below overwrites a source still to be given.
+    for (Move& m : moves)
+      if ((m.from = ::fcntl(m.from, F_DUPFD_CLOEXEC, above)) < 0) ::_exit(127);
+    for (const Move& m : moves)
+      if (::dup2(m.from, m.to) < 0) ::_exit(127);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     if (options.environment)
       ::execve(argv[0], argv.data(), envp.data());
@@ -123,9 +138,12 @@ ChildProcess ChildProcess::start(const ChildOptions& options) {
       ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  // Also here: a signal to the group must find it even before the child has run.
+  if (options.own_group) ::setpgid(pid, pid);
 
   ChildProcess child;
   child.pid_ = pid;
+  if (options.own_group) child.group_ = pid;
   child.out_fd_ = std::exchange(streams.parent_end[1], -1);
   child.err_fd_ = std::exchange(streams.parent_end[2], -1);
   return child;
@@ -174,6 +192,7 @@ ChildProcess::~ChildProcess() {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_(std::exchange(other.group_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
       out_fd_(std::exchange(other.out_fd_, -1)),
       err_fd_(std::exchange(other.err_fd_, -1)) {}
@@ -183,6 +202,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stop();
     close_captures();
     pid_ = std::exchange(other.pid_, -1);
+    group_ = std::exchange(other.group_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
@@ -214,16 +234,20 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
 ExitStatus ChildProcess::stop(std::chrono::milliseconds grace, int signal) {
   if (running()) {
     if (signal != SIGKILL) {
-      ::kill(pid_, signal);
+      signal_child(signal);
       wait_for(grace);
     }
     if (pid_ >= 0) {
-      ::kill(pid_, SIGKILL);
+      signal_child(SIGKILL);
       reap_blocking();
     }
   }
+  // What the child started may outlive it in its group.
+  if (group_ > 0) ::kill(-std::exchange(group_, -1), SIGKILL);
   return status_.value_or(ExitStatus{});
 }
+
+void ChildProcess::signal_child(int signal) const { ::kill(group_ > 0 ? -group_ : pid_, signal); }
 
 void ChildProcess::reap_blocking() {
   int raw = 0;

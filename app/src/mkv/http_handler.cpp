@@ -19,7 +19,7 @@ namespace {
 
 namespace net = boost::asio;
 
-constexpr std::string_view log_target = "kvo_corvane";
+constexpr std::string_view kTarget = "kvo_corvane";
 
 // Status, version, headers and the kind of body.
 std::string debug_response(const corvane::HttpResponse& response) {
@@ -56,13 +56,13 @@ net::awaitable<bool> cancelled() {
 net::awaitable<corvane::HttpResponse> handle_http_request(const QueryParameters& query,
                                                           const corvane::ApplicationConfiguration& config,
                                                           const SignalingServerManager& servers) {
-  corvane::log::debug(log_target, "before handle_http_request");
+  corvane::log::debug(kTarget, "before handle_http_request");
   auto result = co_await handle_http_request_inner(query, config, servers);
   // A dropped request (the client left) answers nobody.
   if (co_await cancelled()) co_return corvane::HttpResponse::text(400, "No HTTP response available.");
   corvane::HttpResponse response =
       result ? std::move(*result) : corvane::HttpResponse::text(400, result.error().message());
-  corvane::log::debug(log_target, "after handle_http_request");
+  corvane::log::debug(kTarget, "after handle_http_request");
   co_return response;
 }
 
@@ -88,7 +88,7 @@ net::awaitable<corvane::Result<corvane::HttpResponse>> handle_http_request_for_t
     const corvane::ApplicationConfiguration& config) {
   // Both are the client's text: masked and bounded.
   const auto shown_session = session ? std::optional<std::string>(corvane::outside_text(*session)) : std::nullopt;
-  corvane::log::info(log_target, "Server request received: target={}, session={}",
+  corvane::log::info(kTarget, "Server request received: target={}, session={}",
                      corvane::outside_text(corvane::debug_string(target)), corvane::debug_string(shown_session));
   // Ends the request on every way out without a response, the client
   // leaving and cancellation included.
@@ -105,7 +105,7 @@ net::awaitable<corvane::Result<corvane::HttpResponse>> handle_http_request_for_t
 
   auto response = co_await request->response();
   if (!response) co_return corvane::fail("No HTTP response available.");
-  corvane::log::debug(log_target, "HTTP response: {}", debug_response(*response));
+  corvane::log::debug(kTarget, "HTTP response: {}", debug_response(*response));
   co_return std::move(*response);
 }
 

@@ -14,7 +14,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view target = "corvane::gstreamer_config";
+constexpr std::string_view kTarget = "corvane::gstreamer_config";
 
 // Creates the directory part of a debug-file path with every missing ancestor.
 VoidResult create_parent_directory(const std::filesystem::path& file) {
@@ -61,7 +61,7 @@ VoidResult init_gstreamer(const std::optional<GStreamerConfiguration>& configura
   }
 
   gchar* version = gst_version_string();
-  log::info(target, "Initialized {}", version);
+  log::info(kTarget, "Initialized {}", version);
   g_free(version);
 
   return add_local_plugins();
@@ -76,7 +76,7 @@ VoidResult add_local_plugins() {
   // gst_registry_get is transfer none: nothing to release.
   GstRegistry* registry = gst_registry_get();
   if (gst_registry_scan_path(registry, directory.c_str()))
-    log::debug(target, "Add plugins from {}", debug_string(directory.string()));
+    log::debug(kTarget, "Add plugins from {}", debug_string(directory.string()));
   return {};
 }
 

@@ -18,7 +18,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view target = session_manager_target;
+constexpr std::string_view kTarget = session_manager_target;
 
 using Internals = SessionManagerInternals;
 
@@ -61,7 +61,7 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
   auto requested = manager.try_remove_requested_session(correlation_id);
   if (!requested) return std::unexpected(std::move(requested.error()));
   if (!*requested) {
-    log::warn(target, "Received initSession message with unknown correlationId: {}", outside_text(correlation_id));
+    log::warn(kTarget, "Received initSession message with unknown correlationId: {}", outside_text(correlation_id));
     return {};
   }
   // From here on every failure drops the request, which closes its
@@ -69,7 +69,7 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
   RequestedSession request = std::move(**requested);
   if (request.response_sender.is_closed()) {
     // The client left while the request was being taken out.
-    log::warn(target, "Received initSession message with unknown correlationId: {}", outside_text(correlation_id));
+    log::warn(kTarget, "Received initSession message with unknown correlationId: {}", outside_text(correlation_id));
     return {};
   }
 
@@ -78,7 +78,7 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
   if (message.stun_servers.front().urls.empty())
     return fail("No STUN server URLs provided in initSession response: {}", shown_record(message));
   std::string stun_server = message.stun_servers.front().urls.front();
-  log::debug(target, "STUN server: {}", outside_text(stun_server));
+  log::debug(kTarget, "STUN server: {}", outside_text(stun_server));
 
   if (message.turn_servers.empty())
     return fail("No TURN servers provided in initSession response: {}", shown_record(message));
@@ -96,10 +96,10 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
     }
     if (!bad_urls.next().write) continue;
     if (!shown_message) shown_message = shown_record(message);
-    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", *shown_message, outside_text(url));
+    log::warn(kTarget, "Received invalid TURN URL in {}: \"{}\"", *shown_message, outside_text(url));
   }
-  if (const auto left_out = bad_urls.take_left_out()) log::warn(target, "{}", log::left_out_text(left_out));
-  log::debug(target, "TURN URLs: {}", shown_record(turn.urls));
+  if (const auto left_out = bad_urls.take_left_out()) log::warn(kTarget, "{}", log::left_out_text(left_out));
+  log::debug(kTarget, "TURN URLs: {}", shown_record(turn.urls));
 
   std::string session_id = message.data->session_id;
   InitializedSession session{session_id,
@@ -122,7 +122,7 @@ VoidResult handle_init_session_request(SessionManager& manager, InitSessionRespo
     // A client that left after the check above found no entry to remove
     // (its request closes its response before looking): the entry goes here.
     if (it->second.response_sender.is_closed()) {
-      log::debug(target, "<{}> - Client has gone before the offer", session_id);
+      log::debug(kTarget, "<{}> - Client has gone before the offer", session_id);
       departed = (*sessions)->extract(it);
     }
   }
@@ -134,7 +134,7 @@ VoidResult handle_init_session_message(SessionManager& manager, Json value) {
   if (!message) return std::unexpected(std::move(message.error()));
   if (!message->data) return fail("Missing field 'data' in {}", shown_record(*message));
   if (message->data->type != std::optional<std::string>("request")) {
-    log::warn(target, "Received unexpected message type: {}", shown_record(message->data->type));
+    log::warn(kTarget, "Received unexpected message type: {}", shown_record(message->data->type));
     return {};
   }
   if (!message->correlation_id) return {};
@@ -148,7 +148,7 @@ VoidResult settle_with_not_found(SessionManager& manager, const std::string& cor
   auto requested = manager.try_remove_requested_session(correlation_id);
   if (!requested) return std::unexpected(std::move(requested.error()));
   if (!*requested) {
-    log::warn(target, "Received error message with unknown correlationId: {}", outside_text(correlation_id));
+    log::warn(kTarget, "Received error message with unknown correlationId: {}", outside_text(correlation_id));
     return {};
   }
   RequestedSession request = std::move(**requested);
@@ -158,7 +158,7 @@ VoidResult settle_with_not_found(SessionManager& manager, const std::string& cor
 }
 
 VoidResult handle_error_message(SessionManager& manager, Json value) {
-  log::warn(target, "Error message received: {}", shown(value));
+  log::warn(kTarget, "Error message received: {}", shown(value));
   // Read before the whole record: a request the server has refused is
   // settled even when another member of the refusal is malformed.
   std::optional<std::string> readable_correlation_id;
@@ -231,7 +231,7 @@ VoidResult handle_set_sdp_offer_request(SessionManager& manager, const std::stri
     if (auto it = (*sessions)->find(offer.session_id); it != (*sessions)->end()) initialized.emplace(it->second);
   }
   if (!initialized) {
-    log::warn(target, "Received setSdpOffer request with unknown sessionId: {}", outside_text(offer.session_id));
+    log::warn(kTarget, "Received setSdpOffer request with unknown sessionId: {}", outside_text(offer.session_id));
     return {};
   }
 
@@ -241,14 +241,14 @@ VoidResult handle_set_sdp_offer_request(SessionManager& manager, const std::stri
     auto active = manager.try_get_streaming_session(offer.session_id);
     if (!active) return std::unexpected(std::move(active.error()));
     if (*active) {
-      log::warn(target, "Received setSdpOffer request for already active session: {}", outside_text(offer.session_id));
+      log::warn(kTarget, "Received setSdpOffer request for already active session: {}", outside_text(offer.session_id));
       return {};
     }
   }
 
   if (initialized->response_sender.is_closed()) {
     // Its client has gone: nobody would read the stream.
-    log::info(target, "<{}> - Client has gone: setSdpOffer request dropped", offer.session_id);
+    log::info(kTarget, "<{}> - Client has gone: setSdpOffer request dropped", offer.session_id);
     initialized.reset();
     return manager.remove_active_session(offer.session_id);
   }
@@ -269,7 +269,7 @@ VoidResult handle_peer_signaling_message_method(SessionManager& manager, const s
     auto session = manager.try_get_streaming_session(answer->session_id);
     if (!session) return std::unexpected(std::move(session.error()));
     if (!*session) {
-      log::warn(target, "Received setSdpAnswer response with unknown sessionId: {}", outside_text(answer->session_id));
+      log::warn(kTarget, "Received setSdpAnswer response with unknown sessionId: {}", outside_text(answer->session_id));
       return {};
     }
     (*session)->handle_set_sdp_answer_response();
@@ -289,7 +289,7 @@ VoidResult handle_peer_signaling_message_method(SessionManager& manager, const s
     if (!offer) return std::unexpected(std::move(offer.error()));
     return handle_set_sdp_offer_request(manager, correlation_id, std::move(*offer));
   }
-  log::warn(target, "Receive unexpected message {} {}", outside_text(type), outside_text(method));
+  log::warn(kTarget, "Receive unexpected message {} {}", outside_text(type), outside_text(method));
   return {};
 }
 
@@ -300,7 +300,7 @@ VoidResult handle_peer_signaling_message(SessionManager& manager, Json value) {
   if (!message->data) return fail("Missing field 'data' in {}", shown_record(*message));
   const Json& data = *message->data;
   if (data.is_object() && data.contains("error")) {
-    log::warn(target, "Received error message: {}", shown_record(*message));
+    log::warn(kTarget, "Received error message: {}", shown_record(*message));
     return {};
   }
   auto type = get_string_field_value(data, "type");
@@ -348,9 +348,9 @@ VoidResult SessionManager::remove_active_session(const std::string& session_id) 
     if (!node.empty()) session = std::move(node.mapped());
   }
   if (session) {
-    log::debug(target, "Remove {} from active sessions", session_id);
+    log::debug(kTarget, "Remove {} from active sessions", session_id);
     session->log_all_stats();
-    log::debug(target, "Remaining references to {}: {}", session_id, session.use_count());
+    log::debug(kTarget, "Remaining references to {}: {}", session_id, session.use_count());
     auto stopped = session->stop_pipeline();
     session.reset();
     if (!stopped) return std::unexpected(std::move(stopped.error()));
@@ -371,7 +371,7 @@ void SessionManager::remove_all_active_sessions() {
   {
     auto sessions = active_sessions_.read();
     if (!sessions) {
-      log::warn(target, "Failed to acquire active sessions lock: {}", sessions.error());
+      log::warn(kTarget, "Failed to acquire active sessions lock: {}", sessions.error());
       return;
     }
     for (const auto& [id, session] : **sessions) ids.push_back(id);
@@ -381,7 +381,7 @@ void SessionManager::remove_all_active_sessions() {
 
 void SessionManager::on_body_dropped(const std::string& session_id) {
   if (auto removed = remove_active_session(session_id); !removed)
-    log::warn(target, "Failed to remove active session {}: {}", session_id, removed.error());
+    log::warn(kTarget, "Failed to remove active session {}: {}", session_id, removed.error());
 }
 
 void SessionManager::close(bool end_sessions) {
@@ -408,9 +408,9 @@ void SessionManager::close(bool end_sessions) {
   }
   if (!end_sessions) return;
   for (const auto& id : active) {
-    log::warn(target, "<{}> - Signaling server removed: the session ends", id);
+    log::warn(kTarget, "<{}> - Signaling server removed: the session ends", id);
     if (auto removed = remove_active_session(id); !removed)
-      log::warn(target, "Failed to remove active session {}: {}", id, removed.error());
+      log::warn(kTarget, "Failed to remove active session {}: {}", id, removed.error());
   }
 }
 
@@ -442,7 +442,7 @@ void SessionManager::end_request(const std::string& correlation_id) {
     auto& map = **sessions;
     for (auto it = map.begin(); it != map.end(); ++it) {
       if (it->second.correlation_id != correlation_id) continue;
-      log::debug(target, "<{}> - Client has gone before the offer", it->first);
+      log::debug(kTarget, "<{}> - Client has gone before the offer", it->first);
       initialized = map.extract(it);
       break;
     }
@@ -532,7 +532,7 @@ std::optional<std::string> get_turn_urls_with_credentials(const InitSessionRespo
                                                           std::string_view password) {
   auto with_credentials = turn_url_with_credentials(url, username, password);
   if (!with_credentials)
-    log::warn(target, "Received invalid TURN URL in {}: \"{}\"", shown_record(message), outside_text(url));
+    log::warn(kTarget, "Received invalid TURN URL in {}: \"{}\"", shown_record(message), outside_text(url));
   return with_credentials;
 }
 

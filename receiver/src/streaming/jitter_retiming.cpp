@@ -22,7 +22,7 @@ namespace corvane::streaming_session_detail {
 
 namespace {
 
-constexpr auto target = streaming_session_target;
+constexpr std::string_view kTarget = streaming_session_target;
 
 // Once the jitter buffer's own timestamps have stayed within this of ours
 // for `agreement_time` of the stream (longer than the window its skew
@@ -92,7 +92,7 @@ class Retiming {
         if (!agreeing_since_) agreeing_since_ = stamp;
         if (stamp - *agreeing_since_ >= agreement_time_ns) {
           handed_back_ = true;
-          log::debug(target, "<{}> - {} takes over its own timestamps after {} of ours", session_id_,
+          log::debug(kTarget, "<{}> - {} takes over its own timestamps after {} of ours", session_id_,
                      GST_ELEMENT_NAME(jitter_buffer_), stamped_);
           return Leaving::HandedBack;
         }
@@ -115,7 +115,7 @@ class Retiming {
 
   ~Retiming() {
     if (dropped_ > 0)
-      log::debug(target, "<{}> - {} dropped {} packets captured before the session played", session_id_,
+      log::debug(kTarget, "<{}> - {} dropped {} packets captured before the session played", session_id_,
                  GST_ELEMENT_NAME(jitter_buffer_), dropped_);
   }
 
@@ -227,7 +227,7 @@ void retime_jitter_buffer(const std::string& session_id, GstElement* jitter_buff
   auto sink = GstPtr<GstPad>::adopt(gst_element_get_static_pad(jitter_buffer, "sink"));
   auto src = GstPtr<GstPad>::adopt(gst_element_get_static_pad(jitter_buffer, "src"));
   if (!sink || !src) {
-    log::warn(target, "<{}> - {} has no sink or source pad: its timestamps are its own", session_id,
+    log::warn(kTarget, "<{}> - {} has no sink or source pad: its timestamps are its own", session_id,
               GST_ELEMENT_NAME(jitter_buffer));
     return;
   }

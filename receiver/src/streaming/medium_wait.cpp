@@ -14,7 +14,7 @@ namespace corvane::streaming_session_detail {
 
 namespace {
 
-constexpr auto target = streaming_session_target;
+constexpr std::string_view kTarget = streaming_session_target;
 
 using Medium = MediumWait::Medium;
 
@@ -86,13 +86,13 @@ bool MediumWait::on_data(Medium medium, bool is_buffer) {
   }
   if (current != State::GivenUp) return true;
   if (is_buffer && !late_warned_[static_cast<int>(medium)].exchange(true))
-    log::warn(target, "<{}> - The {} came after it was given up: its data is dropped", session_id_, name_of(medium));
+    log::warn(kTarget, "<{}> - The {} came after it was given up: its data is dropped", session_id_, name_of(medium));
   return false;
 }
 
 void MediumWait::start_window(Medium waited_for) {
   // Called on a streaming thread: only the timer is set up here.
-  log::debug(target, "<{}> - The {} came first: waiting up to {} ms for the {}", session_id_,
+  log::debug(kTarget, "<{}> - The {} came first: waiting up to {} ms for the {}", session_id_,
              name_of(other_than(waited_for)), window.count(), name_of(waited_for));
   auto timer = std::make_shared<boost::asio::steady_timer>(executor_, window);
   timer->async_wait([timer, weak = weak_from_this(), waited_for](const boost::system::error_code& error) {
@@ -107,7 +107,7 @@ void MediumWait::give_up(Medium medium) {
   if (running_.expired()) return;  // the session stopped meanwhile
   State waiting = State::Waiting;
   if (!states_[static_cast<int>(medium)].compare_exchange_strong(waiting, State::GivenUp)) return;
-  log::warn(target, "<{}> - The offered {} never came within {} ms of the {}: streaming {} only", session_id_,
+  log::warn(kTarget, "<{}> - The offered {} never came within {} ms of the {}: streaming {} only", session_id_,
             name_of(medium), window.count(), name_of(other_than(medium)), name_of(other_than(medium)));
   // Nothing of this medium reached the muxer (its chain drops it from now
   // on), so the muxer, which waits for every input, can let go of this one.

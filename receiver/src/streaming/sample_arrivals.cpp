@@ -8,7 +8,7 @@
 namespace corvane::streaming_session_detail {
 
 namespace {
-constexpr std::string_view target = streaming_session_target;
+constexpr std::string_view kTarget = streaming_session_target;
 }  // namespace
 
 std::shared_ptr<SampleArrivals> SampleArrivals::attach(GstAppSink* sink) {
@@ -57,10 +57,10 @@ void SampleArrivals::end() {
 }
 
 GstPtr<GstSample> pull_sample(GstAppSink* sink, std::chrono::nanoseconds timeout, bool trace) {
-  if (trace) log::trace(target, "before app_sink.try_pull_sample");
+  if (trace) log::trace(kTarget, "before app_sink.try_pull_sample");
   auto sample =
       GstPtr<GstSample>::adopt(gst_app_sink_try_pull_sample(sink, static_cast<GstClockTime>(timeout.count())));
-  if (trace) log::trace(target, "after app_sink.try_pull_sample");
+  if (trace) log::trace(kTarget, "after app_sink.try_pull_sample");
   return sample;
 }
 
@@ -74,13 +74,13 @@ GatheredGroup gather_group(GstAppSink* sink, SampleArrivals& arrivals, GstPtr<Gs
   while (sample) {
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     if (trace) {
-      if (buffer) log::trace(target, "appsink sample buffer size: {}", gst_buffer_get_size(buffer));
+      if (buffer) log::trace(kTarget, "appsink sample buffer size: {}", gst_buffer_get_size(buffer));
       if (GstCaps* caps = gst_sample_get_caps(sample.get()); caps && gst_caps_get_size(caps) > 0)
-        log::trace(target, "Sample media type: {}", gst_structure_get_name(gst_caps_get_structure(caps, 0)));
+        log::trace(kTarget, "Sample media type: {}", gst_structure_get_name(gst_caps_get_structure(caps, 0)));
     }
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      if (trace) log::trace(target, "Write to HTTP response");
+      if (trace) log::trace(kTarget, "Write to HTTP response");
       group.append(std::span<const std::uint8_t>(map.data, map.size));
       gst_buffer_unmap(buffer, &map);
     }

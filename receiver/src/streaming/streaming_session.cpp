@@ -23,7 +23,7 @@ namespace ssd = streaming_session_detail;
 
 namespace {
 
-constexpr auto target = streaming_session_target;
+constexpr std::string_view kTarget = streaming_session_target;
 
 // The media chains start at these caps filters; pad_added_callback links
 // webrtcbin's source pads to them by caps (the launch parser's delayed links
@@ -58,11 +58,11 @@ std::string_view rtpmap_encoding_name(std::string_view rtpmap) {
 
 // "<id> - (<type name>) ((<type name>*) <address>)".
 void log_object(const std::string& session_id, gpointer object) {
-  if (!log::enabled(log::Level::Debug, target)) return;
+  if (!log::enabled(log::Level::Debug, kTarget)) return;
   GValueHolder value;
   g_value_init(value.get(), G_OBJECT_TYPE(object));
   g_value_set_object(value.get(), object);
-  log::debug(target, "<{}> - {}", session_id, ssd::debug_value(value.get()));
+  log::debug(kTarget, "<{}> - {}", session_id, ssd::debug_value(value.get()));
 }
 
 // Caps of a new pad: the current ones, else what the pad can produce.
@@ -280,7 +280,7 @@ StreamingSession::StreamingSession(PrivateTag, EndSession end_session, std::stri
       running_(running),
       executor_(std::move(executor)) {}
 
-StreamingSession::~StreamingSession() { log::debug(target, "<{}> - drop StreamingSession", session_id_); }
+StreamingSession::~StreamingSession() { log::debug(kTarget, "<{}> - drop StreamingSession", session_id_); }
 
 namespace {
 
@@ -292,28 +292,28 @@ void on_ice_candidate_signal(GstElement* webrtcbin, guint mline_index, gchar* ca
     auto result = ssd::on_ice_candidate_callback(context->session_id, context->target_id, context->outgoing_sender,
                                                  webrtcbin, mline_index, candidate, context->running);
     if (!result)
-      log::warn(target, "<{}> - Failed to process on-ice-candidate signal: {}", context->session_id, result.error());
+      log::warn(kTarget, "<{}> - Failed to process on-ice-candidate signal: {}", context->session_id, result.error());
   });
 }
 
 void on_negotiation_needed_signal(GstElement* webrtcbin, gpointer data) {
   run_guarded([&] {
     auto* context = static_cast<SessionIdContext*>(data);
-    if (log::enabled(log::Level::Debug, target))
-      log::debug(target, "<{}> - on-negotiation-needed callback: {}", context->session_id,
+    if (log::enabled(log::Level::Debug, kTarget))
+      log::debug(kTarget, "<{}> - on-negotiation-needed callback: {}", context->session_id,
                  ssd::SignalValues().object(webrtcbin).text());
   });
 }
 
 void on_connection_state_notify(GstElement*, GParamSpec*, gpointer data) {
   run_guarded([&] {
-    log::debug(target, "<{}> - notify::connection-state callback", static_cast<SessionIdContext*>(data)->session_id);
+    log::debug(kTarget, "<{}> - notify::connection-state callback", static_cast<SessionIdContext*>(data)->session_id);
   });
 }
 
 void on_ice_connection_state_notify(GstElement*, GParamSpec*, gpointer data) {
   run_guarded([&] {
-    log::debug(target, "<{}> - notify::ice-connection-state callback",
+    log::debug(kTarget, "<{}> - notify::ice-connection-state callback",
                static_cast<SessionIdContext*>(data)->session_id);
   });
 }
@@ -321,11 +321,11 @@ void on_ice_connection_state_notify(GstElement*, GParamSpec*, gpointer data) {
 void on_new_transceiver_signal(GstElement* webrtcbin, GObject* transceiver, gpointer data) {
   run_guarded([&] {
     auto* context = static_cast<SessionIdContext*>(data);
-    if (log::enabled(log::Level::Debug, target))
-      log::debug(target, "<{}> - on-new-transceiver callback: {}", context->session_id,
+    if (log::enabled(log::Level::Debug, kTarget))
+      log::debug(kTarget, "<{}> - on-new-transceiver callback: {}", context->session_id,
                  ssd::SignalValues().object(webrtcbin).object(transceiver).text());
     if (!transceiver || !GST_IS_WEBRTC_RTP_TRANSCEIVER(transceiver)) {
-      log::warn(target, "<{}> - Failed to get transceiver: {}", context->session_id,
+      log::warn(kTarget, "<{}> - Failed to get transceiver: {}", context->session_id,
                 ssd::type_mismatch("GstWebRTCRTPTransceiver", transceiver));
       return;
     }
@@ -342,8 +342,8 @@ void on_deep_element_added_signal(GstBin* webrtcbin, GstBin* sub_bin, GstElement
 void on_key_received_signal(GstElement* dtlsdec, gpointer data) {
   run_guarded([&] {
     auto* context = static_cast<SessionIdContext*>(data);
-    if (log::enabled(log::Level::Debug, target))
-      log::debug(target, "<{}> - on-key-received callback: {}", context->session_id,
+    if (log::enabled(log::Level::Debug, kTarget))
+      log::debug(kTarget, "<{}> - on-key-received callback: {}", context->session_id,
                  ssd::SignalValues().object(dtlsdec).text());
   });
 }
@@ -353,7 +353,7 @@ void on_pad_added_signal(GstElement* webrtcbin, GstPad* pad, gpointer data) {
     auto* context = static_cast<SessionIdContext*>(data);
     auto result = ssd::pad_added_callback(context->session_id, webrtcbin, pad);
     if (!result)
-      log::warn(target, "<{}> - Failed to process pad-added signal: {}", context->session_id, result.error());
+      log::warn(kTarget, "<{}> - Failed to process pad-added signal: {}", context->session_id, result.error());
   });
 }
 
@@ -417,7 +417,7 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
   }
 
   std::string launch_text = ssd::build_launch_text(has_audio, elements_configuration);
-  log::info(target, "<{}> - Launch GStreamer pipeline:\n{}", session_id, launch_text);
+  log::info(kTarget, "<{}> - Launch GStreamer pipeline:\n{}", session_id, launch_text);
 
   GError* parse_error = nullptr;
   GstElement* parsed = gst_parse_launch(launch_text.c_str(), &parse_error);
@@ -443,7 +443,7 @@ Result<std::shared_ptr<StreamingSession>> StreamingSession::create(
   for (const auto& url : ice_configuration.turn_urls) {
     gboolean added = FALSE;
     g_signal_emit_by_name(webrtcbin.get(), "add-turn-server", url.c_str(), &added);
-    if (!added) log::warn(target, "<{}> - add-turn-server result: {}", session_id, "false");
+    if (!added) log::warn(kTarget, "<{}> - add-turn-server result: {}", session_id, "false");
   }
 
   auto sink_element = GstPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "my_sink"));
@@ -486,7 +486,7 @@ VoidResult StreamingSession::start() {
 }
 
 VoidResult StreamingSession::stop_pipeline() {
-  log::info(target, "<{}> - Stop GStreamer pipeline", session_id_);
+  log::info(kTarget, "<{}> - Stop GStreamer pipeline", session_id_);
   // A poisoned lock refuses PLAYING as well: the pipeline still goes to NULL.
   std::shared_ptr<const void> running;
   if (auto state = pipeline_playing_.write()) {
@@ -537,8 +537,8 @@ bool StreamingSession::stopped() const {
 VoidResult streaming_session_detail::on_ice_candidate_callback(
     const std::string& session_id, const std::string& target_id, const WeakOutgoingSender& outgoing_sender,
     GstElement* webrtcbin, guint mline_index, const gchar* candidate, std::optional<std::weak_ptr<const void>> wanted) {
-  if (log::enabled(log::Level::Debug, target))
-    log::debug(target, "<{}> - on_ice_candidate_callback: {}", session_id,
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "<{}> - on_ice_candidate_callback: {}", session_id,
                ssd::SignalValues().object(webrtcbin).uint(mline_index).string(candidate).text());
   if (!candidate) return fail("Value type mismatch: expected gchararray, found NULL");
 
@@ -553,11 +553,11 @@ VoidResult streaming_session_detail::on_ice_candidate_callback(
 
 void streaming_session_detail::on_deep_element_added(const std::string& session_id, GstBin* webrtcbin, GstBin* sub_bin,
                                                      GstElement* element) {
-  if (log::enabled(log::Level::Trace, target))
-    log::trace(target, "<{}> - deep-element-added callback: {}", session_id,
+  if (log::enabled(log::Level::Trace, kTarget))
+    log::trace(kTarget, "<{}> - deep-element-added callback: {}", session_id,
                ssd::SignalValues().object(webrtcbin).object(sub_bin).object(element).text());
   if (!element || !GST_IS_ELEMENT(element)) {
-    log::warn(target, "<{}> - Failed to get element: {}", session_id, ssd::type_mismatch("GstElement", element));
+    log::warn(kTarget, "<{}> - Failed to get element: {}", session_id, ssd::type_mismatch("GstElement", element));
     return;
   }
   GstElementFactory* factory = gst_element_get_factory(element);
@@ -584,8 +584,8 @@ void streaming_session_detail::on_deep_element_added(const std::string& session_
 
 VoidResult streaming_session_detail::pad_added_callback(const std::string& session_id, GstElement* webrtcbin,
                                                         GstPad* pad) {
-  if (log::enabled(log::Level::Debug, target))
-    log::debug(target, "<{}> - pad-added callback: {}", session_id,
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "<{}> - pad-added callback: {}", session_id,
                ssd::SignalValues().object(webrtcbin).object(pad).text());
   if (!pad || !GST_IS_PAD(pad)) return fail("{}", ssd::type_mismatch("GstPad", pad));
 
@@ -596,7 +596,7 @@ VoidResult streaming_session_detail::pad_added_callback(const std::string& sessi
     auto caps = pad_caps(pad);
     if (!link_to_chain(bin, chain_for_caps(caps.get()), pad)) {
       GCharPtr caps_text(caps ? gst_caps_to_string(caps.get()) : g_strdup("none"));
-      log::warn(target, "<{}> - No media chain for pad {} with caps {}: its data is discarded", session_id,
+      log::warn(kTarget, "<{}> - No media chain for pad {} with caps {}: its data is discarded", session_id,
                 GST_OBJECT_NAME(pad), caps_text.get());
       if (auto linked = link_to_fakesink(bin, pad); !linked) return linked;
     }
@@ -618,7 +618,7 @@ bool streaming_session_detail::caps_is_rtp_video(const GstCaps* caps) {
 }
 
 void streaming_session_detail::request_keyframe(GstPad* pad, const std::string& session_id) {
-  log::debug(target, "<{}> - Request video keyframe", session_id);
+  log::debug(kTarget, "<{}> - Request video keyframe", session_id);
   GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
   gst_pad_send_event(pad, event);  // takes the event
 }

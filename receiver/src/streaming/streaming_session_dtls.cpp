@@ -18,7 +18,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view target = streaming_session_target;
+constexpr std::string_view kTarget = streaming_session_target;
 
 // "sha-256 AB:CD:..." (RFC 8122); the hash name is kept as written, in lower case.
 std::optional<CertificateFingerprint> parse_fingerprint(std::string_view value) {
@@ -77,7 +77,7 @@ const EVP_MD* digest_for(const std::string& hash) {
 
 boost::asio::awaitable<void> end_session_task(std::string session_id, StreamingSession::EndSession end_session) {
   if (auto ended = end_session(); !ended)
-    log::warn(target, "<{}> - Failed to end the session: {}", session_id, ended.error());
+    log::warn(kTarget, "<{}> - Failed to end the session: {}", session_id, ended.error());
   co_return;
 }
 
@@ -168,15 +168,15 @@ void streaming_session_detail::handle_dtls_state(const std::string& session_id, 
     auto checked = check_peer_certificate(pem ? std::string_view(pem.get()) : std::string_view(), check->offered());
     if (checked) {
       if (check->decide(Verdict::Passed))
-        log::debug(target, "<{}> - The peer's certificate matches the offered fingerprint", session_id);
+        log::debug(kTarget, "<{}> - The peer's certificate matches the offered fingerprint", session_id);
       return;
     }
     if (!check->decide(Verdict::Failed)) return;
-    log::warn(target, "<{}> - The peer's certificate does not match the offered fingerprint: {}", session_id,
+    log::warn(kTarget, "<{}> - The peer's certificate does not match the offered fingerprint: {}", session_id,
               checked.error());
   } else if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
     if (!check->decide(Verdict::Failed)) return;
-    log::warn(target, "<{}> - The DTLS handshake with the peer failed", session_id);
+    log::warn(kTarget, "<{}> - The DTLS handshake with the peer failed", session_id);
   } else {
     return;
   }

@@ -24,7 +24,7 @@ namespace {
 
 namespace ssd = streaming_session_detail;
 
-constexpr std::string_view target = streaming_session_target;
+constexpr std::string_view kTarget = streaming_session_target;
 
 std::string ice_state_name(GstWebRTCICEConnectionState state) {
   switch (state) {
@@ -99,7 +99,7 @@ void on_ice_transport_notify_state(GObject* object, GParamSpec* pspec, gpointer 
     auto* context = static_cast<NotifyStateContext*>(data);
     if (auto handled = ssd::ice_transport_notify_state_callback(context->session_id, context->sender, object, pspec);
         !handled) {
-      log::warn(target, "<{}> - Failed to handle ICE transport notify state callback: {}", context->session_id,
+      log::warn(kTarget, "<{}> - Failed to handle ICE transport notify state callback: {}", context->session_id,
                 handled.error());
     }
   });
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> bound_dtls_handshake(std::weak_ptr<StreamingSession
   if (!strong || strong->stopped()) co_return;
   strong.reset();
   if (!check->decide(PeerCertificateCheck::Verdict::Failed)) co_return;
-  log::warn(target, "<{}> - The DTLS handshake with the peer failed: not done after {} ms", session_id,
+  log::warn(kTarget, "<{}> - The DTLS handshake with the peer failed: not done after {} ms", session_id,
             std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   check->end_session(session_id);
 }
@@ -152,15 +152,15 @@ void StreamingSession::set_playback(const SessionPlaybackSettings& settings, std
 }
 
 void StreamingSession::handle_set_sdp_answer_response() {
-  log::debug(target, "<{}> - setSdpAnswer received", session_id_);
+  log::debug(kTarget, "<{}> - setSdpAnswer received", session_id_);
   if (stopped()) {
-    log::debug(target, "<{}> - Session has stopped: its ICE state is not watched", session_id_);
+    log::debug(kTarget, "<{}> - Session has stopped: its ICE state is not watched", session_id_);
     return;
   }
   auto transports = find_transports(webrtcbin_.get());
   if (!transports) {
     // The session stays in READY until its body is dropped.
-    log::warn(target, "<{}> - Cannot watch the ICE state: {}", session_id_, transports.error());
+    log::warn(kTarget, "<{}> - Cannot watch the ICE state: {}", session_id_, transports.error());
     return;
   }
   auto* transport = &transports->ice;
@@ -199,7 +199,7 @@ void StreamingSession::handle_set_sdp_answer_response() {
 VoidResult streaming_session_detail::ice_transport_notify_state_callback(
     const std::string& session_id, const std::shared_ptr<StreamingSession::IceStateSender>& sender, GObject* object,
     GParamSpec* pspec) {
-  log::debug(target, "<{}> - ice_transport_notify_state_callback: {}", session_id,
+  log::debug(kTarget, "<{}> - ice_transport_notify_state_callback: {}", session_id,
              ssd::SignalValues().object(object).param(pspec).text());
   if (!GST_IS_WEBRTC_ICE_TRANSPORT(object)) return fail("{}", ssd::type_mismatch("GstWebRTCICETransport", object));
   GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
@@ -215,20 +215,20 @@ boost::asio::awaitable<void> streaming_session_detail::handle_ice_connection_sta
     if (!state) co_return;
     auto strong = session.lock();
     if (!strong) {
-      log::debug(target, "<{}> - Session is inactive", session_id);
+      log::debug(kTarget, "<{}> - Session is inactive", session_id);
       continue;
     }
     auto handled = strong->handle_ice_connection_state(*state);
     strong.reset();
     if (!handled) {
-      log::warn(target, "<{}> - Failed to handle ICE connection states: {}", session_id, handled.error());
+      log::warn(kTarget, "<{}> - Failed to handle ICE connection states: {}", session_id, handled.error());
       co_return;
     }
   }
 }
 
 VoidResult StreamingSession::handle_ice_connection_state(GstWebRTCICEConnectionState state) {
-  log::info(target, "<{}> - Received ICE Connection state: {}", session_id_, ice_state_name(state));
+  log::info(kTarget, "<{}> - Received ICE Connection state: {}", session_id_, ice_state_name(state));
   switch (state) {
     case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
       return try_play_pipeline();
@@ -250,18 +250,18 @@ VoidResult StreamingSession::try_play_pipeline() {
   if (!playing) return fail("Failed to acquire pipeline playing lock: {}", playing.error());
   if ((*playing)->playing) return {};
   if ((*playing)->stopped) {
-    log::debug(target, "<{}> - Session has stopped: not playing", session_id_);
+    log::debug(kTarget, "<{}> - Session has stopped: not playing", session_id_);
     return {};
   }
 
-  log::info(target, "<{}> - Set pipeline state Playing", session_id_);
+  log::info(kTarget, "<{}> - Set pipeline state Playing", session_id_);
   if (gst_element_set_state(GST_ELEMENT(pipeline_.get()), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail("Element failed to change its state");
 
   auto self = shared_from_this();
   BlockingPool::global().spawn([self, pull_timeout = pull_timeout_] {
     if (auto transferred = self->transfer_pipeline_samples(pull_timeout); !transferred)
-      log::warn(target, "<{}> - Error while transferring pipeline samples: {}", self->session_id(),
+      log::warn(kTarget, "<{}> - Error while transferring pipeline samples: {}", self->session_id(),
                 transferred.error());
   });
   ssd::log_periodic_stats(self, stats_interval_);
@@ -274,7 +274,7 @@ VoidResult StreamingSession::try_play_pipeline() {
 
 VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds pull_timeout) {
   using Clock = std::chrono::steady_clock;
-  log::debug(target, "<{}> - Pull samples from the app_sink.", session_id_);
+  log::debug(kTarget, "<{}> - Pull samples from the app_sink.", session_id_);
   bool peer_checked = false;
   // The first group goes at once, and so does one whose buffers a group cut
   // short by its bounds left queued: they have waited already.
@@ -283,7 +283,7 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
   std::size_t last_group_bytes = 0;
   for (;;) {
     // Decided once per pass: the hot path pays for no filter look-up per sample.
-    const bool trace = log::enabled(log::Level::Trace, target);
+    const bool trace = log::enabled(log::Level::Trace, kTarget);
     // None: time-out, end of stream, or flushing because the pipeline stopped.
     auto sample = ssd::pull_sample(app_sink_.get(), pull_timeout, trace);
     if (!sample) break;
@@ -315,13 +315,13 @@ VoidResult StreamingSession::transfer_pipeline_samples(std::chrono::nanoseconds 
     if (body_backlog_ && queued > max_queued_body_bytes_) {
       // A client that keeps its connection but stops reading: end the
       // session as if it had gone, and let the body end at its next read.
-      log::warn(target, "<{}> - HTTP client is not reading: {} bytes queued; ending the session", session_id_, queued);
+      log::warn(kTarget, "<{}> - HTTP client is not reading: {} bytes queued; ending the session", session_id_, queued);
       body_backlog_->abandon();
       return end_session_();
     }
   }
 
-  log::info(target, "<{}> - Sample reading ended", session_id_);
+  log::info(kTarget, "<{}> - Sample reading ended", session_id_);
   return end_session_();
 }
 

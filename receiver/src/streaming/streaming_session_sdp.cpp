@@ -23,7 +23,7 @@ namespace ssd = streaming_session_detail;
 
 namespace {
 
-constexpr auto target = streaming_session_target;
+constexpr std::string_view kTarget = streaming_session_target;
 
 // Transport-wide sequence numbers (draft-holmer-rmcat-transport-wide-cc-extensions-01).
 constexpr std::string_view transport_cc_uri =
@@ -82,7 +82,7 @@ void on_create_answer_reply(GstPromise* promise, gpointer data) {
     auto handled = ssd::on_create_answer_callback(std::move(context->session_id), std::move(context->session),
                                                   std::move(context->correlation_id), outcome);
     if (!handled)
-      log::warn(target, "<{}> - Failed to handle create-answer callback: {}", session_id, handled.error().message());
+      log::warn(kTarget, "<{}> - Failed to handle create-answer callback: {}", session_id, handled.error().message());
   });
 }
 
@@ -112,7 +112,7 @@ std::optional<unsigned> streaming_session_detail::transport_cc_extmap_id(const G
 
 VoidResult StreamingSession::handle_set_sdp_offer_request(const std::string& correlation_id,
                                                           const SetSdpOfferRequestParams& params) {
-  log::debug(target, "<{}> - setSdpOffer received", session_id_);
+  log::debug(kTarget, "<{}> - setSdpOffer received", session_id_);
   auto sdp = ssd::parse_sdp(params.sdp);
   if (!sdp) return std::unexpected(sdp.error());
 
@@ -120,10 +120,10 @@ VoidResult StreamingSession::handle_set_sdp_offer_request(const std::string& cor
   GstSessionDescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp->release()));
   std::lock_guard negotiation(negotiation_mutex_);
   if (stopped()) {
-    log::debug(target, "<{}> - Session has stopped: the offer is not negotiated", session_id_);
+    log::debug(kTarget, "<{}> - Session has stopped: the offer is not negotiated", session_id_);
     return {};
   }
-  log::debug(target, "<{}> - webrtcbin set-remote-description", session_id_);
+  log::debug(kTarget, "<{}> - webrtcbin set-remote-description", session_id_);
   {
     auto promise = GstPtr<GstPromise>::adopt(gst_promise_new());
     g_signal_emit_by_name(webrtcbin_.get(), "set-remote-description", offer.get(), promise.get());
@@ -132,7 +132,7 @@ VoidResult StreamingSession::handle_set_sdp_offer_request(const std::string& cor
   auto* context = new CreateAnswerContext{session_id_, weak_from_this(), correlation_id};
   auto promise = GstPtr<GstPromise>::adopt(gst_promise_new_with_change_func(
       on_create_answer_reply, context, +[](gpointer data) { delete static_cast<CreateAnswerContext*>(data); }));
-  log::debug(target, "<{}> - webrtcbin create-answer", session_id_);
+  log::debug(kTarget, "<{}> - webrtcbin create-answer", session_id_);
   GstStructurePtr options(gst_structure_new_empty("name"));
   g_signal_emit_by_name(webrtcbin_.get(), "create-answer", options.get(), promise.get());
   return {};
@@ -141,8 +141,8 @@ VoidResult StreamingSession::handle_set_sdp_offer_request(const std::string& cor
 VoidResult streaming_session_detail::on_create_answer_callback(std::string session_id,
                                                                std::weak_ptr<StreamingSession> session,
                                                                std::string correlation_id, PromiseOutcome outcome) {
-  if (log::enabled(log::Level::Debug, target))
-    log::debug(target, "<{}> - on_create_answer_callback: {}", session_id, debug_outcome(outcome));
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "<{}> - on_create_answer_callback: {}", session_id, debug_outcome(outcome));
   if (!outcome) return fail("Failed to create SDP answer: {}", promise_error_name(outcome.error()));
   const GstStructure* reply = *outcome;
   if (!reply) return fail("Failed to get GStreamer structure.");
@@ -158,7 +158,7 @@ VoidResult streaming_session_detail::on_create_answer_callback(std::string sessi
   auto strong = session.lock();
   if (!strong) return fail("Streaming session is no longer available.");
   if (strong->stopped()) {
-    log::debug(target, "<{}> - Session has stopped: its answer is not used", session_id);
+    log::debug(kTarget, "<{}> - Session has stopped: its answer is not used", session_id);
     return {};
   }
   return strong->handle_local_session_description(std::move(correlation_id), answer);
@@ -188,19 +188,19 @@ VoidResult StreamingSession::handle_local_session_description(std::string correl
   GstSessionDescriptionPtr description(gst_webrtc_session_description_new(answer->type, copy.release()));
   {
     auto promise = GstPtr<GstPromise>::adopt(gst_promise_new());
-    log::debug(target, "<{}> - webrtcbin set-local-description", session_id_);
+    log::debug(kTarget, "<{}> - webrtcbin set-local-description", session_id_);
     g_signal_emit_by_name(webrtcbin_.get(), "set-local-description", description.get(), promise.get());
   }
 
   GCharPtr sdp_text(gst_sdp_message_as_text(description->sdp));
   if (!sdp_text) return fail("Failed to convert the contents of message to a text string");
 
-  log::debug(target, "<{}> - send_set_sdp_answer", session_id_);
+  log::debug(kTarget, "<{}> - send_set_sdp_answer", session_id_);
   auto record = set_sdp_answer_request(std::move(correlation_id), target_id_, session_id_, sdp_text.get());
   record.wanted_while = running_;
   auto sender = outgoing_sender_.lock();
   if (!sender) {
-    log::warn(target, "<{}> - Cannot send SDP answer to peer", session_id_);
+    log::warn(kTarget, "<{}> - Cannot send SDP answer to peer", session_id_);
     return {};
   }
   if (!sender->send(std::move(record))) return fail("channel closed");
@@ -209,8 +209,8 @@ VoidResult StreamingSession::handle_local_session_description(std::string correl
 
 VoidResult StreamingSession::handle_add_ice_candidate_request(const std::string& correlation_id,
                                                               const AddIceCandidateRequestParams& params) {
-  log::debug(target, "<{}> - addIceCandidate received", session_id_);
-  log::debug(target, "<{}> - candidate: {}, sdpMLineIndex: {}", session_id_, params.candidate, params.sdp_m_line_index);
+  log::debug(kTarget, "<{}> - addIceCandidate received", session_id_);
+  log::debug(kTarget, "<{}> - candidate: {}, sdpMLineIndex: {}", session_id_, params.candidate, params.sdp_m_line_index);
   {
     std::lock_guard negotiation(negotiation_mutex_);
     if (!stopped())

@@ -20,7 +20,7 @@ namespace ssd = streaming_session_detail;
 
 namespace {
 
-constexpr auto target = streaming_session_target;
+constexpr std::string_view kTarget = streaming_session_target;
 
 // Owned by the get-stats promise; it needs neither the session nor the pipeline.
 struct GetStatsContext {
@@ -34,9 +34,9 @@ void on_get_stats_reply(GstPromise* promise, gpointer data) {
     // Settled already: gst_promise_wait only reads the result.
     if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
     const GstStructure* reply = gst_promise_get_reply(promise);
-    if (!reply || !log::enabled(log::Level::Debug, target)) return;
+    if (!reply || !log::enabled(log::Level::Debug, kTarget)) return;
     GCharPtr text(gst_structure_to_string(reply));
-    log::debug(target, "<{}> - {} stats: {}", context->session_id, context->element_name, text.get());
+    log::debug(kTarget, "<{}> - {} stats: {}", context->session_id, context->element_name, text.get());
   });
 }
 
@@ -91,8 +91,8 @@ void StreamingSession::log_element_property(GstElement* element, const char* pro
   GValueHolder value;
   g_value_init(value.get(), G_PARAM_SPEC_VALUE_TYPE(pspec));
   g_object_get_property(G_OBJECT(element), property_name, value.get());
-  if (!log::enabled(log::Level::Debug, target)) return;
-  log::debug(target, "<{}> - {} {}: {}", session_id_, GST_OBJECT_NAME(element), property_name,
+  if (!log::enabled(log::Level::Debug, kTarget)) return;
+  log::debug(kTarget, "<{}> - {} {}: {}", session_id_, GST_OBJECT_NAME(element), property_name,
              ssd::debug_value(value.get()));
 }
 
@@ -124,7 +124,7 @@ VoidResult StreamingSession::try_log_pipeline_structure() {
 
 void streaming_session_detail::log_element_and_children(GstElement* element, std::size_t indent) {
   GCharPtr name(gst_object_get_name(GST_OBJECT(element)));
-  log::debug(target, "{:{}}{} [{}]", "", indent, name ? name.get() : "", ssd::factory_name(element));
+  log::debug(kTarget, "{:{}}{} [{}]", "", indent, name ? name.get() : "", ssd::factory_name(element));
   if (!GST_IS_BIN(element)) return;
 
   std::vector<GstPtr<GstElement>> children;

@@ -13,8 +13,6 @@
 // "sdpMLineIndex":N} and {"iceConnectionState":...} become CameraMessages.
 // Run it inside scripts/in-netns: Chromium then gathers 127.0.0.2 only.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include <thread>
 
 #include "kvo_testing/camera.hpp"
+#include "kvo_testing/child_process.hpp"
 
 namespace kvo_testing {
 
@@ -62,7 +61,7 @@ class ChromiumCamera : public CameraPeer {
   void on_message(const std::string& text);
 
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  ChildProcess browser_;
   int to_browser_ = -1;
   int from_browser_ = -1;
   std::thread reader_;

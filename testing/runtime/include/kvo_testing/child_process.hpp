@@ -2,7 +2,8 @@
 
 // Child processes of a test: fork and exec, killed with SIGKILL when the
 // thread that started them ends (PR_SET_PDEATHSIG: start them on a thread
-// that outlives them), ended by their pid with a bounded kill and reaped.
+// that outlives them), ended by their pid (or their process group) with a
+// bounded kill and reaped.
 
 #include <sys/types.h>
 
@@ -57,6 +58,14 @@ class Redirect {
   int fd_ = -1;
 };
 
+// A descriptor of the caller's, given to the child as `number` (3 or above;
+// the standard streams are ChildOptions::in, out and err). The caller keeps
+// its own.
+struct PassedDescriptor {
+  int fd = -1;
+  int number = -1;
+};
+
 struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is the path of the executable (no PATH search)
   // "NAME=value" entries; nullopt: this process's environment.
@@ -65,6 +74,11 @@ struct ChildOptions {
   Redirect in = Redirect::inherit();
   Redirect out = Redirect::inherit();
   Redirect err = Redirect::inherit();
+  std::vector<PassedDescriptor> pass;  // further descriptors, at the numbers given
+  // The child leads a process group of its own, so that whatever it starts
+  // ends with it: stop() and kill() signal the whole group, and the group
+  // gets SIGKILL once the child is reaped.
+  bool own_group = false;
 };
 
 // This process's environment without the variables `drop` names, followed by `extra`.
@@ -107,7 +121,9 @@ class ChildProcess {
   // Waits up to `timeout` for the child to end on its own and reaps it.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   // Bounded kill: sends `signal`, waits up to `grace`, then SIGKILL; reaps.
-  // Returns how the child ended (at once when it already was reaped).
+  // Returns how the child ended (at once when it already was reaped). With
+  // own_group the signals go to the group, and what is left of the group
+  // gets SIGKILL even when the child had already been reaped.
   ExitStatus stop(std::chrono::milliseconds grace = std::chrono::seconds(5), int signal = SIGTERM);
   // SIGKILL and reap.
   ExitStatus kill() { return stop(std::chrono::milliseconds(0), SIGKILL); }
@@ -119,8 +135,10 @@ class ChildProcess {
  private:
   void reap_blocking();
   void close_captures();
+  void signal_child(int signal) const;
 
   pid_t pid_ = -1;
+  pid_t group_ = -1;  // own_group: the group's id, until stop() has killed what is left of it
   std::optional<ExitStatus> status_;
   int out_fd_ = -1;
   int err_fd_ = -1;
