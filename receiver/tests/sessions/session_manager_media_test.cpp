@@ -283,12 +283,23 @@ TrackStart track_start(const std::vector<ProbedPacket>& packets, const std::stri
   return start;
 }
 
-// The camera sends what it queued until DTLS was up in one burst; the body
-// still starts with evenly timed media, none of it dropped by the muxer.
-TEST_F(SessionMediaTest, MediaQueuedBeforeDtlsStartsTheBodyEvenlyTimed) {
+// The camera sends what it queued until DTLS was up in one burst, or (as on
+// a busy host) over longer than the jitter buffer's latency; the body still
+// starts with evenly timed media, none of it dropped by the muxer.
+struct QueuedMediaCase {
+  const char* name;
+  int slow_queue;
+};
+
+void PrintTo(const QueuedMediaCase& c, std::ostream* os) { *os << c.name; }
+
+class QueuedMediaTest : public SessionMediaTest, public ::testing::WithParamInterface<QueuedMediaCase> {};
+
+TEST_P(QueuedMediaTest, MediaQueuedBeforeDtlsStartsTheBodyEvenlyTimed) {
   constexpr int fps = 30;
   const auto begun = std::chrono::steady_clock::now();
-  auto response = relay.start_session("s1", {.audio = CameraOptions::Audio::Aac, .fps = fps});
+  auto response =
+      relay.start_session("s1", {.audio = CameraOptions::Audio::Aac, .fps = fps, .slow_queue = GetParam().slow_queue});
   auto reader = take_body(response);
   ASSERT_TRUE(reader);
   auto session = manager->try_get_streaming_session("s1").value();
@@ -318,6 +329,12 @@ TEST_F(SessionMediaTest, MediaQueuedBeforeDtlsStartsTheBodyEvenlyTimed) {
   EXPECT_LE(audio_first_second.packets, 49u);
   EXPECT_GE(audio_first_second.packets, 40u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cameras, QueuedMediaTest,
+                         ::testing::Values(QueuedMediaCase{"Burst", 0},
+                                           // Sent at twice real time: what queued until ICE was up takes as long again.
+                                           QueuedMediaCase{"SlowlyDrainedQueue", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // With the program's own intervals and a pull time-out longer than the wait
