@@ -140,12 +140,18 @@ class RawTlsClient {
   // The TCP connection and the TLS handshake both completed in time.
   bool connected() const { return connected_; }
 
+  // False once a write failed or timed out; every later call is false too.
   bool send(std::string_view data) {
+    // OpenSSL takes only the same bytes again after a failed SSL_write;
+    // others are a fatal error, after which not even the bytes the server
+    // sent before closing (a GOAWAY) could be read.
+    if (write_failed_) return false;
     set_limit(10s);
     while (!data.empty()) {
       const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
       if (n <= 0) {
         ERR_clear_error();
+        write_failed_ = true;
         return false;
       }
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -192,6 +198,7 @@ class RawTlsClient {
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   bool connected_ = false;
+  bool write_failed_ = false;
 };
 
 struct CurlResult {
