@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -150,6 +151,7 @@ class RawTlsClient {
     while (!data.empty()) {
       const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
       if (n <= 0) {
+        note_reset(n);
         ERR_clear_error();
         write_failed_ = true;
         return false;
@@ -169,10 +171,15 @@ class RawTlsClient {
       out.append(buf, static_cast<std::size_t>(n));
       return n;
     }
+    note_reset(n);
     const int error = SSL_get_error(ssl_, n);
     ERR_clear_error();
     return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
   }
+
+  // Whether the server reset the connection (as the kernel does for a socket
+  // closed with input unread) instead of closing it.
+  bool was_reset() const { return reset_; }
 
   // True when the server closes the connection within `limit`.
   bool closed_within(std::chrono::milliseconds limit, std::string* received = nullptr) {
@@ -188,6 +195,12 @@ class RawTlsClient {
   }
 
  private:
+  // After a failed SSL call, before anything else touches errno.
+  void note_reset(int result) {
+    const int error = errno;
+    if (SSL_get_error(ssl_, result) == SSL_ERROR_SYSCALL && (error == ECONNRESET || error == EPIPE)) reset_ = true;
+  }
+
   void set_limit(std::chrono::milliseconds limit) {
     const auto us = std::max<long long>(1000, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
     timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
@@ -199,6 +212,7 @@ class RawTlsClient {
   SSL* ssl_ = nullptr;
   bool connected_ = false;
   bool write_failed_ = false;
+  bool reset_ = false;
 };
 
 struct CurlResult {
@@ -1249,6 +1263,9 @@ TEST_F(HttpsServerTest, Http2RapidResetsEndTheConnection) {
     h2.pump(10s, [&] { return h2.seen().goaway.has_value(); });
     // nghttp2 ends a connection over its reset rate with INTERNAL_ERROR.
     EXPECT_EQ(h2.seen().goaway, std::optional<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+    // Closed with the client's last frames unread, the connection would be
+    // reset, and a reset may destroy the GOAWAY before it is read.
+    EXPECT_FALSE(client.was_reset());
     std::printf("requests begun before GOAWAY: %d\n", calls.load());
   }
   // The burst, and what the rate let through while the client sent it.
