@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <source_location>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -83,18 +85,20 @@ net::awaitable<void> serve_requests(TlsStream& stream, boost::beast::flat_buffer
   }
 }
 
-// The connection from the end of its handshake to the close.
-net::awaitable<void> serve_protocol(TlsStream& stream, const https_detail::ConnectionContext& context) {
+// The connection from the end of its handshake to the close. False when a
+// write stalled: its client reads nothing, so the connection is dropped at
+// once (which also frees what the kernel still queues for it).
+net::awaitable<bool> serve_protocol(TlsStream& stream, const https_detail::ConnectionContext& context) {
   // The idle limit runs from the end of the handshake: telling the protocols
   // apart is part of the first request head.
   https_detail::IdleLimit idle(context.options.idle_timeout);
   https_detail::WriteProgress writes(context.options.write_timeout);
   boost::beast::flat_buffer buffer;
   auto known = co_await https_detail::race(read_until_protocol_known(stream, buffer), idle.expired());
-  if (known.index() != 0 || !std::get<0>(known)) co_return;
+  if (known.index() != 0 || !std::get<0>(known)) co_return true;
   auto served = co_await https_detail::race(serve_requests(stream, buffer, context, idle, writes), writes.stalled());
   // A client that does not read would not take a close_notify either.
-  if (served.index() != 0) co_return;
+  if (served.index() != 0) co_return false;
   // close_notify, so that a client reading to the end of the stream sees a
   // clean end; bounded, since the peer need not answer.
   co_await https_detail::race(
@@ -103,6 +107,28 @@ net::awaitable<void> serve_protocol(TlsStream& stream, const https_detail::Conne
         co_return true;
       }(stream),
       corvane::timer_delay(std::chrono::seconds(1)));
+  co_return true;
+}
+
+// Reads and drops what the client still sends, until it closes its side.
+net::awaitable<void> drain(tcp::socket& socket) {
+  char scratch[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(scratch), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// Closing a socket with unread input makes the kernel reset the connection,
+// and a reset can destroy what was sent last (a GOAWAY, an error response)
+// before the client read it. A client may well still be sending (requests,
+// resets, a body): so the sending side ends first, and what arrives after is
+// dropped until the client closes too, for at most a second.
+net::awaitable<void> linger_close(tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await https_detail::race(drain(socket), corvane::timer_delay(std::chrono::seconds(1)));
+  close(socket);
 }
 
 // From the first bytes of the client on: the TLS state exists only here, and
@@ -110,21 +136,27 @@ net::awaitable<void> serve_protocol(TlsStream& stream, const https_detail::Conne
 net::awaitable<void> serve_tls(tcp::socket socket, TlsConfig tls,
                                std::shared_ptr<const https_detail::ConnectionContext> context,
                                std::chrono::steady_clock::time_point deadline) {
-  TlsStream stream(std::move(socket), *tls);
+  std::optional<TlsStream> stream(std::in_place, std::move(socket), *tls);
   {
     struct Release {
       https_detail::HandshakeSlots& slots;
       ~Release() { slots.release(); }
     } release{*context->handshakes};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto shaken = co_await https_detail::race(handshake(stream), corvane::timer_delay(left));
+    auto shaken = co_await https_detail::race(handshake(*stream), corvane::timer_delay(left));
     if (shaken.index() != 0 || std::get<0>(shaken)) {
-      close(stream.next_layer());
+      close(stream->next_layer());
       co_return;
     }
   }
-  co_await serve_protocol(stream, *context);
-  close(stream.next_layer());
+  if (!co_await serve_protocol(*stream, *context)) {
+    close(stream->next_layer());
+    co_return;
+  }
+  // The TLS state goes before the lingering: only the socket is left.
+  tcp::socket plain(std::move(stream->next_layer()));
+  stream.reset();
+  co_await linger_close(std::move(plain));
 }
 
 // One connection, from the accept to the close. Until its client sends its

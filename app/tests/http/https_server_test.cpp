@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -40,6 +41,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+// AddressSanitizer, as g++ and clang tell it.
+#if defined(__SANITIZE_ADDRESS__)
+#define KVO_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVO_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef KVO_TEST_ADDRESS_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "corvane/runtime/channel.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "kvo_testing/temp_dir.hpp"
@@ -57,6 +70,14 @@ using corvane::BodyGroup;
 using corvane::HttpResponse;
 using kvo_corvane::HttpRequest;
 using kvo_testing::wait_until;
+
+// AddressSanitizer gives every allocation redzones and a header of its own,
+// so memory bounds on our own allocations are wider in a sanitizer build.
+#ifdef KVO_TEST_ADDRESS_SANITIZER
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
 
 // A streaming body fed by the test; records its destruction.
 class ChannelBody : public corvane::ResponseBody {
@@ -140,12 +161,19 @@ class RawTlsClient {
   // The TCP connection and the TLS handshake both completed in time.
   bool connected() const { return connected_; }
 
+  // False once a write failed or timed out; every later call is false too.
   bool send(std::string_view data) {
+    // OpenSSL takes only the same bytes again after a failed SSL_write;
+    // others are a fatal error, after which not even the bytes the server
+    // sent before closing (a GOAWAY) could be read.
+    if (write_failed_) return false;
     set_limit(10s);
     while (!data.empty()) {
       const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
       if (n <= 0) {
+        note_reset(n);
         ERR_clear_error();
+        write_failed_ = true;
         return false;
       }
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -163,10 +191,15 @@ class RawTlsClient {
       out.append(buf, static_cast<std::size_t>(n));
       return n;
     }
+    note_reset(n);
     const int error = SSL_get_error(ssl_, n);
     ERR_clear_error();
     return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
   }
+
+  // Whether the server reset the connection (as the kernel does for a socket
+  // closed with input unread) instead of closing it.
+  bool was_reset() const { return reset_; }
 
   // True when the server closes the connection within `limit`.
   bool closed_within(std::chrono::milliseconds limit, std::string* received = nullptr) {
@@ -182,6 +215,12 @@ class RawTlsClient {
   }
 
  private:
+  // After a failed SSL call, before anything else touches errno.
+  void note_reset(int result) {
+    const int error = errno;
+    if (SSL_get_error(ssl_, result) == SSL_ERROR_SYSCALL && (error == ECONNRESET || error == EPIPE)) reset_ = true;
+  }
+
   void set_limit(std::chrono::milliseconds limit) {
     const auto us = std::max<long long>(1000, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
     timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
@@ -192,6 +231,8 @@ class RawTlsClient {
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   bool connected_ = false;
+  bool write_failed_ = false;
+  bool reset_ = false;
 };
 
 struct CurlResult {
@@ -335,21 +376,36 @@ class HttpsServerTest : public ::testing::Test {
            cert.key.string() + "'";
   }
 
+  // A curl run that ended, with what it wrote still in its files.
+  struct CurlRun {
+    int exit_code = -1;
+    fs::path body, headers, info;
+
+    CurlResult read() const {
+      CurlResult result;
+      result.exit_code = exit_code;
+      result.body = read_text(body);
+      result.headers = read_text(headers);
+      result.info = read_text(info);
+      return result;
+    }
+  };
+
   // curl with our CA and the client certificate unless `tls` says otherwise.
-  CurlResult curl(const std::string& args, std::optional<std::string> tls = std::nullopt) const {
+  CurlRun run_curl(const std::string& args, std::optional<std::string> tls = std::nullopt) const {
     static std::atomic<int> counter{0};
     const auto n = std::to_string(counter++);
-    const auto body = *dir_ / ("body-" + n), headers = *dir_ / ("headers-" + n), info = *dir_ / ("info-" + n);
+    CurlRun run{-1, *dir_ / ("body-" + n), *dir_ / ("headers-" + n), *dir_ / ("info-" + n)};
     const std::string command = "curl -sS --max-time 20 " + tls.value_or(client_args(*client_cert_)) + " -o '" +
-                                body.string() + "' -D '" + headers.string() + "' " + args + " > '" + info.string() +
-                                "' 2>/dev/null";
+                                run.body.string() + "' -D '" + run.headers.string() + "' " + args + " > '" +
+                                run.info.string() + "' 2>/dev/null";
     const int status = std::system(command.c_str());
-    CurlResult result;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.body = read_text(body);
-    result.headers = read_text(headers);
-    result.info = read_text(info);
-    return result;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+
+  CurlResult curl(const std::string& args, std::optional<std::string> tls = std::nullopt) const {
+    return run_curl(args, std::move(tls)).read();
   }
 
   static inline kvo_testing::TempDir* dir_ = nullptr;
@@ -863,8 +919,10 @@ TEST_F(HttpsServerTest, Http2RefusesStreamsBeyondTheAdvertisedLimit) {
 // legitimate client that queued behind them is served.
 TEST_F(HttpsServerTest, IdleConnectionsCannotStarveALegitimateClient) {
   kvo_corvane::HttpsServerOptions options;
-  // Long enough to open a hundred TLS connections first, also in a sanitizer build.
-  options.idle_timeout = 12s;
+  // Long enough to open the connections first; handshakes under
+  // AddressSanitizer cost several times as long (it records a stack trace
+  // at each of their many allocations).
+  options.idle_timeout = address_sanitizer ? 40s : 12s;
   start(options);
   auto tls = client_tls(*client_cert_);
   ASSERT_TRUE(tls);
@@ -882,7 +940,7 @@ TEST_F(HttpsServerTest, IdleConnectionsCannotStarveALegitimateClient) {
   std::size_t open_now = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
   rlimit lowered = saved;
-  lowered.rlim_cur = open_now + 100;
+  lowered.rlim_cur = open_now + 40;
   ASSERT_LT(lowered.rlim_cur, saved.rlim_max);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
@@ -890,14 +948,19 @@ TEST_F(HttpsServerTest, IdleConnectionsCannotStarveALegitimateClient) {
   std::vector<std::unique_ptr<RawTlsClient>> idle;
   const auto began = std::chrono::steady_clock::now();
   bool starved = false;
-  while (!starved && idle.size() < 100) {
-    idle.push_back(std::make_unique<RawTlsClient>(port_, tls.get(), 1s));
+  while (!starved && idle.size() < 40) {
+    // A handshake that does not end within this is taken for starvation.
+    idle.push_back(std::make_unique<RawTlsClient>(port_, tls.get(), address_sanitizer ? 5s : 1s));
     starved = !idle.back()->connected();
   }
   const auto filling = std::chrono::steady_clock::now() - began;
-  auto r = curl("'" + url() + "'");
+  // It waits in the listen backlog until the idle limit frees a descriptor.
+  const auto run = run_curl("--max-time 60 '" + url() + "'");
   const bool first_closed = idle.front()->closed_within(5s);
+  // Before reading curl's files: the server may have taken the last free
+  // descriptor again.
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  const auto r = run.read();
 
   ASSERT_TRUE(starved) << idle.size() << " idle connections did not take every descriptor";
   ASSERT_LT(filling, options.idle_timeout) << "too slow to fill the table before the first idle close";
@@ -910,8 +973,13 @@ TEST_F(HttpsServerTest, IdleConnectionsCannotStarveALegitimateClient) {
 
 namespace {
 
-// Resident memory of this process, in bytes.
+// Resident memory of this process, in bytes. Under AddressSanitizer, after
+// emptying its quarantine: freed memory stays there (up to 256 MB) to catch
+// uses after free, and would count as held by the code measured.
 std::size_t resident_bytes() {
+#ifdef KVO_TEST_ADDRESS_SANITIZER
+  __sanitizer_purge_allocator();
+#endif
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
@@ -987,8 +1055,9 @@ TEST_F(HttpsServerTest, SilentConnectionsCostLittleAndDoNotKeepAClientOut) {
       (static_cast<double>(resident_bytes()) - static_cast<double>(memory_before)) / static_cast<double>(flood);
   std::printf("memory per silent connection: %.0f bytes\n", per_connection);
   RecordProperty("bytes_per_silent_connection", static_cast<int>(per_connection));
-  // About 90 KB each while every one held TLS state.
-  EXPECT_LT(per_connection, 24 * 1024);
+  // About 90 KB each while every one held TLS state. AddressSanitizer's
+  // redzones and headers make the same allocations about 20 KB.
+  EXPECT_LT(per_connection, (address_sanitizer ? 48 : 24) * 1024);
 
   // What one costs once its client spoke (what every one cost before): for
   // the record, no bound.
@@ -1085,8 +1154,10 @@ TEST_F(HttpsServerTest, RequestBodiesAreDroppedAndReadWithinTheLimit) {
   const double growth = static_cast<double>(resident_bytes()) - static_cast<double>(memory_before);
   std::printf("memory for %d unfinished 1 MiB bodies: %.1f MB\n", clients, growth / 1e6);
   RecordProperty("bytes_per_unfinished_body", static_cast<int>(growth / clients));
-  // 225 MB while each announced length was buffered.
-  EXPECT_LT(growth, 80e6);
+  // 225 MB while each announced length was buffered. Under AddressSanitizer
+  // the heap is spread over more pages (its quarantine keeps freed memory
+  // from reuse for a while): about 95 MB measured.
+  EXPECT_LT(growth, address_sanitizer ? 160e6 : 80e6);
   auto served = curl("'" + url() + "'");
   EXPECT_EQ(served.body, "hello");
   for (auto& client : holding) EXPECT_TRUE(client->closed_within(20s));
@@ -1242,6 +1313,9 @@ TEST_F(HttpsServerTest, Http2RapidResetsEndTheConnection) {
     h2.pump(10s, [&] { return h2.seen().goaway.has_value(); });
     // nghttp2 ends a connection over its reset rate with INTERNAL_ERROR.
     EXPECT_EQ(h2.seen().goaway, std::optional<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+    // Closed with the client's last frames unread, the connection would be
+    // reset, and a reset may destroy the GOAWAY before it is read.
+    EXPECT_FALSE(client.was_reset());
     std::printf("requests begun before GOAWAY: %d\n", calls.load());
   }
   // The burst, and what the rate let through while the client sent it.
