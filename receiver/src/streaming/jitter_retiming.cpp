@@ -169,7 +169,7 @@ class Retiming {
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        log::debug(target, "<{}> - {} still receives the camera's queue: stamping from what has come", session_id_,
+        log::debug(kTarget, "<{}> - {} still receives the camera's queue: stamping from what has come", session_id_,
                    GST_ELEMENT_NAME(jitter_buffer_));
         settled_.store(true);
         break;
