@@ -72,6 +72,20 @@ class ListIntake : public BusTaskTest {
   std::atomic<bool> refuse_{false};  // the sink fails as a poisoned registry would
 };
 
+// AddressSanitizer holds up to 256 MB of freed memory in its quarantine:
+// the flood's dropped messages stay resident there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kFloodGrowthBoundKb = (300u + 256u) * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint64_t kFloodGrowthBoundKb = (300u + 256u) * 1024;
+#else
+constexpr std::uint64_t kFloodGrowthBoundKb = 300u * 1024;
+#endif
+#else
+constexpr std::uint64_t kFloodGrowthBoundKb = 300u * 1024;
+#endif
+
 TEST_F(ListIntake, HandsEachListOverWholeAndSkipsACommandThatDoesNotDecode) {
   const ServerListSink update_servers = sink();
   auto attempt = runtime_.start(receive_signaling_servers_inner(update_servers));
@@ -314,7 +328,7 @@ TEST_F(ListIntake, AFloodOfLargeCommandsCostsBoundedMemoryAndTheNextGoodListIsUs
               static_cast<unsigned long long>((peak - std::min(peak, before)) / 1024),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 15s);
-  EXPECT_LT(peak - std::min(peak, before), 300u * 1024) << "kB";
+  EXPECT_LT(peak - std::min(peak, before), kFloodGrowthBoundKb) << "kB";
   EXPECT_FALSE(capture_.find("Left out ").empty());
   EXPECT_EQ(lists.result.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(announcements.result.wait_for(0s), std::future_status::timeout);

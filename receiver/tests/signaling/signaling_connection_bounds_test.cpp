@@ -166,9 +166,11 @@ TEST_F(ConnectionBoundsTest, ALongLivedConnectionIsRenewedAtOnceAndRestartsTheSt
   ConnectionTimeouts timeouts;
   timeouts.settled = 1s;
   // The first three sockets are closed at once, the fourth lives on.
-  std::atomic<bool> close_all{false};
-  server_.on_frame([&](const kvo_testing::ReceivedFrame& frame) {
-    if (frame.connection <= 3 || close_all) server_.close(frame.connection);
+  // Shared with the server's reader, which may still see a frame after the
+  // test body has returned.
+  auto close_all = std::make_shared<std::atomic<bool>>(false);
+  server_.on_frame([this, close_all](const kvo_testing::ReceivedFrame& frame) {
+    if (frame.connection <= 3 || *close_all) server_.close(frame.connection);
   });
   auto delays = std::make_shared<ScaledDelays>(100);
   connect(server_.address(), scaled(delays), timeouts);
@@ -177,7 +179,7 @@ TEST_F(ConnectionBoundsTest, ALongLivedConnectionIsRenewedAtOnceAndRestartsTheSt
 
   // Lived past the settled time: renewed without a wait.
   std::this_thread::sleep_for(timeouts.settled + 200ms);
-  close_all = true;
+  *close_all = true;
   server_.close();
   ASSERT_TRUE(server_.wait_for_connections(6, kWait));
   const auto backoff = delays->backoff();
