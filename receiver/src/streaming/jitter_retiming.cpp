@@ -1,8 +1,6 @@
 #include "jitter_retiming.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -33,20 +31,6 @@ constexpr std::int64_t agreement_ns = 2 * GST_MSECOND;
 constexpr std::int64_t agreement_time_ns = 3 * GST_SECOND;
 // A new RTP timestamp never repeats or precedes the last: Matroska counts in milliseconds.
 constexpr std::int64_t least_step_ns = GST_MSECOND;
-// The camera sends its queue as fast as it can, which on a busy host or
-// link can take longer than the jitter buffer's latency; every packet of it
-// lowers the lowest offset further, and stamps given before it is drained
-// would be too late and squeezed together once it is. So the first buffer
-// out waits until the lowest offset has fallen by no more than
-// `settle_tolerance_ns` over `settle_window_ns` of arrivals: live packets.
-// A queue sent within some 100 ms (what cameras do on an idle link) is
-// drained before the jitter buffer's first output, so that waits for nothing.
-constexpr std::int64_t settle_tolerance_ns = 5 * GST_MSECOND;
-constexpr std::int64_t settle_window_ns = 100 * GST_MSECOND;
-// A stream that never settles (its arrivals stall, or jitter for ever
-// beats the tolerance) is stamped with what is known by then.
-constexpr auto longest_settle_wait = std::chrono::seconds(3);
-constexpr auto flush_poll = std::chrono::milliseconds(10);
 
 // One jitter buffer's retiming. Its input probe runs on the thread that
 // feeds the jitter buffer, its output probe on the jitter buffer's own.
@@ -71,24 +55,20 @@ class Retiming {
     // The jitter buffer itself takes the current running time for a packet without one.
     if (!GST_CLOCK_TIME_IS_VALID(arrival)) arrival = gst_element_get_current_running_time(jitter_buffer_);
     if (!GST_CLOCK_TIME_IS_VALID(arrival)) return true;
-    {
-      std::lock_guard lock(mutex_);
-      if (handed_back_) return false;
-      const std::uint64_t ext = gst_rtp_buffer_ext_timestamp(&input_ext_, *rtp_time);
-      if (!base_) base_ = ext;
-      if (clock_rate_.load() > 0) note_arrival(static_cast<std::int64_t>(arrival), ext);
-    }
-    if (!settled_.load()) arrivals_.notify_all();
+    std::lock_guard lock(mutex_);
+    if (handed_back_) return false;
+    const std::uint64_t ext = gst_rtp_buffer_ext_timestamp(&input_ext_, *rtp_time);
+    if (!base_) base_ = ext;
+    if (clock_rate_.load() > 0) note_arrival(static_cast<std::int64_t>(arrival), ext);
     return true;
   }
 
   // What becomes of a leaving buffer.
   enum class Leaving { Kept, Dropped, HandedBack };
-  Leaving leaving(GstPad* pad, GstPadProbeInfo* info) {
+  Leaving leaving(GstPadProbeInfo* info) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const auto rtp_time = rtp_timestamp(buffer);
     if (!rtp_time) return Leaving::Kept;
-    if (!settled_.load() && clock_rate_.load() > 0) wait_until_settled(pad);
     const std::int64_t moved_by = ts_offset();  // not under our lock: it takes the jitter buffer's
     std::int64_t stamp = 0;
     {
@@ -151,35 +131,6 @@ class Retiming {
   void note_arrival(std::int64_t arrival, std::uint64_t ext) {
     const std::int64_t offset = arrival - since_base(ext);
     if (offset < lowest_offset_) lowest_offset_ = offset;
-    if (offset < settle_low_ - settle_tolerance_ns) {
-      settle_low_ = offset;
-      settle_since_ = arrival;
-    }
-    if (arrival > latest_arrival_) latest_arrival_ = arrival;
-  }
-
-  // On the jitter buffer's output thread; its input goes on meanwhile, and
-  // a pad that flushes (the pipeline stopping) is let go at once.
-  void wait_until_settled(GstPad* pad) {
-    std::unique_lock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + longest_settle_wait;
-    while (!settled_.load()) {
-      if (settle_since_ && latest_arrival_ - *settle_since_ >= settle_window_ns) {
-        settled_.store(true);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        log::debug(kTarget, "<{}> - {} still receives the camera's queue: stamping from what has come", session_id_,
-                   GST_ELEMENT_NAME(jitter_buffer_));
-        settled_.store(true);
-        break;
-      }
-      GST_OBJECT_LOCK(pad);
-      const bool flushing = GST_PAD_IS_FLUSHING(pad);
-      GST_OBJECT_UNLOCK(pad);
-      if (flushing) break;
-      arrivals_.wait_for(lock, flush_poll);
-    }
   }
 
   static std::optional<std::uint8_t> rtp_payload_type(GstBuffer* buffer) {
@@ -233,11 +184,6 @@ class Retiming {
   std::optional<std::int64_t> last_stamp_;
   std::uint64_t last_ext_ = 0;
   std::optional<std::int64_t> agreeing_since_;
-  std::int64_t settle_low_ = std::numeric_limits<std::int64_t>::max();
-  std::optional<std::int64_t> settle_since_;  // arrival that last lowered settle_low_
-  std::int64_t latest_arrival_ = std::numeric_limits<std::int64_t>::min();
-  std::atomic<bool> settled_{false};
-  std::condition_variable arrivals_;
   bool handed_back_ = false;
   std::uint64_t stamped_ = 0;
   std::uint64_t dropped_ = 0;
@@ -259,9 +205,9 @@ GstPadProbeReturn on_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   return watching ? GST_PAD_PROBE_OK : GST_PAD_PROBE_REMOVE;
 }
 
-GstPadProbeReturn on_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto leaving = Retiming::Leaving::Kept;
-  run_guarded([&] { leaving = (*static_cast<std::shared_ptr<Retiming>*>(data))->leaving(pad, info); });
+  run_guarded([&] { leaving = (*static_cast<std::shared_ptr<Retiming>*>(data))->leaving(info); });
   switch (leaving) {
     case Retiming::Leaving::Dropped:
       return GST_PAD_PROBE_DROP;
