@@ -88,7 +88,8 @@ constexpr std::uint64_t kFloodGrowthBoundKb = 300u * 1024;
 
 TEST_F(ListIntake, HandsEachListOverWholeAndSkipsACommandThatDoesNotDecode) {
   const ServerListSink update_servers = sink();
-  auto attempt = runtime_.start(receive_signaling_servers_inner(update_servers));
+  // Ended before the runtime goes: its connection's callbacks outlive the test body.
+  auto attempt = start_stoppable(receive_signaling_servers_inner(update_servers));
   ASSERT_TRUE(wait_for_subscriber());
   ASSERT_TRUE(wait_for_log("Subscribe to OstrelStreamingUseSignalingServersCommandV1"));
   const std::size_t before = capture_.records().size();
@@ -129,7 +130,7 @@ TEST_F(ListIntake, HandsEachListOverWholeAndSkipsACommandThatDoesNotDecode) {
   }
   peer_.publish(kCommandSubject, {{"messageId", kUseServersCommandId}}, R"({"signalingServers":[]})");
   ASSERT_TRUE(kvo_testing::wait_until([&] { return list_count() == 3; }, 10s));
-  EXPECT_EQ(attempt.wait_for(0s), std::future_status::timeout) << "the attempt ended";
+  EXPECT_EQ(attempt.result.wait_for(0s), std::future_status::timeout) << "the attempt ended";
   for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("secret-"), std::string::npos) << r.message;
 }
 
@@ -165,7 +166,8 @@ TEST_F(ListIntake, NoBadMessageCostsTheNextGoodList) {
       {"message id in other case", {{"messageid", kUseServersCommandId}}, "null"},
   };
   const ServerListSink update_servers = sink();
-  auto attempt = runtime_.start(receive_signaling_servers_inner(update_servers));
+  // Ended before the runtime goes: its connection's callbacks outlive the test body.
+  auto attempt = start_stoppable(receive_signaling_servers_inner(update_servers));
   ASSERT_TRUE(wait_for_subscriber());
   ASSERT_TRUE(wait_for_log("Subscribe to OstrelStreamingUseSignalingServersCommandV1"));
 
@@ -189,7 +191,7 @@ TEST_F(ListIntake, NoBadMessageCostsTheNextGoodList) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
     ++lists;
   }
-  EXPECT_EQ(attempt.wait_for(0s), std::future_status::timeout) << "the attempt ended";
+  EXPECT_EQ(attempt.result.wait_for(0s), std::future_status::timeout) << "the attempt ended";
   EXPECT_EQ(capture_.find("Subscribe to OstrelStreamingUseSignalingServersCommandV1").size(), 1u);
   EXPECT_EQ(program_connections().size(), 1u);
   for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("secret-"), std::string::npos) << r.message;
