@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "bus_fixture.hpp"
+#include "kvo_testing/sanitizers.hpp"
 
 namespace kvo_corvane {
 namespace {
@@ -74,17 +75,7 @@ class ListIntake : public BusTaskTest {
 
 // AddressSanitizer holds up to 256 MB of freed memory in its quarantine:
 // the flood's dropped messages stay resident there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kFloodGrowthBoundKb = (300u + 256u) * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::uint64_t kFloodGrowthBoundKb = (300u + 256u) * 1024;
-#else
-constexpr std::uint64_t kFloodGrowthBoundKb = 300u * 1024;
-#endif
-#else
-constexpr std::uint64_t kFloodGrowthBoundKb = 300u * 1024;
-#endif
+constexpr std::uint64_t kFloodGrowthBoundKb = (300u + (kvo_testing::address_sanitizer ? 256u : 0u)) * 1024;
 
 TEST_F(ListIntake, HandsEachListOverWholeAndSkipsACommandThatDoesNotDecode) {
   const ServerListSink update_servers = sink();

@@ -41,14 +41,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-// AddressSanitizer, as g++ and clang tell it.
-#if defined(__SANITIZE_ADDRESS__)
-#define KVO_TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KVO_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "kvo_testing/sanitizers.hpp"
 #ifdef KVO_TEST_ADDRESS_SANITIZER
 #include <sanitizer/allocator_interface.h>
 #endif
@@ -73,11 +66,7 @@ using kvo_testing::wait_until;
 
 // AddressSanitizer gives every allocation redzones and a header of its own,
 // so memory bounds on our own allocations are wider in a sanitizer build.
-#ifdef KVO_TEST_ADDRESS_SANITIZER
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
+using kvo_testing::address_sanitizer;
 
 // A streaming body fed by the test; records its destruction.
 class ChannelBody : public corvane::ResponseBody {

@@ -15,6 +15,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "kvo_testing/receive_blocking.hpp"
+#include "kvo_testing/sanitizers.hpp"
 #include "session_manager_relay.hpp"
 
 namespace corvane {
@@ -283,18 +284,6 @@ TrackStart track_start(const std::vector<ProbedPacket>& packets, const std::stri
   return start;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The camera sends what it queued until DTLS was up in one burst; the body
 // still starts with evenly timed media, none of it dropped by the muxer.
 TEST_F(SessionMediaTest, MediaQueuedBeforeDtlsStartsTheBodyEvenlyTimed) {
@@ -328,7 +317,7 @@ TEST_F(SessionMediaTest, MediaQueuedBeforeDtlsStartsTheBodyEvenlyTimed) {
   // Not yet under the sanitizers: a slowed-down camera sends its queue over
   // longer than the jitter buffer's latency, and the retiming then takes its
   // lowest offset from the queue too early (an open fault).
-  if (kSanitized) return;
+  if (kvo_testing::address_sanitizer) return;
   EXPECT_LE(video.packets, std::size_t{3 * fps + 2});
   EXPECT_GE(video.packets, std::size_t{3 * fps - 10});
   EXPECT_LE(audio_first_second.packets, 49u);
