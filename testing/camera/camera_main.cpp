@@ -2,6 +2,7 @@
 // talks the line protocol described in kvo_testing/camera.hpp.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -28,6 +30,15 @@ struct Camera {
   // -1: audio is offered but never sent (a microphone that is off).
   gint64 audio_delay_us = 0;
   std::atomic<gint64> audio_release_us{G_MAXINT64};
+  int slow_queue = 0;
+  std::atomic<bool> ice_connected{false};
+};
+
+// One stream's queue, sent at `Camera::slow_queue` times real time once ICE
+// is up until it has caught up with the clock.
+struct SlowQueue {
+  Camera* camera = nullptr;
+  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
 };
 
 std::mutex output_mutex;
@@ -103,6 +114,7 @@ void on_ice_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEConnectionState state;
   g_object_get(webrtc, "ice-connection-state", &state, nullptr);
   if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+    camera.ice_connected.store(true);
     gint64 expected = G_MAXINT64;
     camera.video_release_us.compare_exchange_strong(expected, g_get_monotonic_time() + camera.video_delay_us);
     expected = G_MAXINT64;
@@ -125,6 +137,30 @@ GstPadProbeReturn hold_video(GstPad*, GstPadProbeInfo*, gpointer data) {
 GstPadProbeReturn hold_audio(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto& camera = *static_cast<Camera*>(data);
   return g_get_monotonic_time() < camera.audio_release_us.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// On the queue's source thread: the queue behind it fills meanwhile.
+GstPadProbeReturn pace_queue(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& slow = *static_cast<SlowQueue*>(data);
+  while (!slow.camera->ice_connected.load()) {
+    GST_OBJECT_LOCK(pad);
+    const bool flushing = GST_PAD_IS_FLUSHING(pad);
+    GST_OBJECT_UNLOCK(pad);
+    if (flushing) return GST_PAD_PROBE_OK;
+    g_usleep(5000);
+  }
+  GstBuffer* buffer = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+                          ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0)
+                          : GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer) return GST_PAD_PROBE_OK;
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  GstElement* pipeline = slow.camera->pipeline;
+  const GstClockTime now = gst_element_get_current_running_time(pipeline);
+  if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(slow.last_pts) && GST_CLOCK_TIME_IS_VALID(now) &&
+      pts > slow.last_pts && now > pts + 30 * GST_MSECOND)
+    g_usleep((pts - slow.last_pts) / GST_USECOND / static_cast<guint64>(slow.camera->slow_queue));
+  if (GST_CLOCK_TIME_IS_VALID(pts)) slow.last_pts = pts;
+  return GST_PAD_PROBE_OK;
 }
 
 gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
@@ -197,6 +233,8 @@ int main(int argc, char** argv) {
       height = std::stoi(arg.substr(9));
     else if (arg.starts_with("--fps="))
       fps = std::stoi(arg.substr(6));
+    else if (arg.starts_with("--slow-queue="))
+      camera.slow_queue = std::max(2, std::stoi(arg.substr(13)));
     else {
       std::cerr << "kvo-test-camera: unknown argument " << arg << "\n";
       return 2;
@@ -204,6 +242,11 @@ int main(int argc, char** argv) {
   }
 
   const std::string vpt = std::to_string(video_pt);
+  const auto slow_queue = [&](const char* name) {
+    return camera.slow_queue > 0
+               ? std::string(" ! queue name=") + name + " max-size-buffers=0 max-size-bytes=0 max-size-time=0"
+               : std::string();
+  };
   std::string description =
       std::string("webrtcbin name=cam bundle-policy=max-bundle\n") +
       "videotestsrc is-live=true ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
@@ -211,20 +254,19 @@ int main(int argc, char** argv) {
       "/1 ! videoconvert"
       " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! video/x-h264,profile=constrained-baseline"
       " ! rtph264pay name=video_pay config-interval=-1 pt=" +
-      vpt +
-      " aggregate-mode=zero-latency"
-      " ! application/x-rtp,media=video,encoding-name=H264,payload=" +
-      vpt + ",clock-rate=90000 ! cam.\n";
+      vpt + " aggregate-mode=zero-latency" + slow_queue("video_queue") +
+      " ! application/x-rtp,media=video,encoding-name=H264,payload=" + vpt + ",clock-rate=90000 ! cam.\n";
   if (audio == "aac") {
     const std::string apt = std::to_string(audio_pt < 0 ? 127 : audio_pt);
     description +=
         "audiotestsrc is-live=true ! audioconvert ! audioresample ! avenc_aac ! rtpmp4gpay name=audio_pay pt=" + apt +
-        " ! application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=" + apt + " ! cam.\n";
+        slow_queue("audio_queue") + " ! application/x-rtp,media=audio,encoding-name=MPEG4-GENERIC,payload=" + apt +
+        " ! cam.\n";
   } else if (audio == "opus") {
     const std::string apt = std::to_string(audio_pt < 0 ? 111 : audio_pt);
     description +=
         "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay name=audio_pay pt=" + apt +
-        " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=" + apt + " ! cam.\n";
+        slow_queue("audio_queue") + " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=" + apt + " ! cam.\n";
   } else if (audio != "none") {
     std::cerr << "kvo-test-camera: unknown audio " << audio << "\n";
     return 2;
@@ -263,6 +305,17 @@ int main(int argc, char** argv) {
     gst_object_unref(pay);
   } else {
     camera.audio_release_us = 0;
+  }
+
+  SlowQueue video_queue{&camera}, audio_queue{&camera};
+  for (auto [name, slow] : {std::pair{"video_queue", &video_queue}, std::pair{"audio_queue", &audio_queue}}) {
+    GstElement* queue = gst_bin_get_by_name(GST_BIN(camera.pipeline), name);
+    if (!queue) continue;
+    GstPad* pad = gst_element_get_static_pad(queue, "src");
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      pace_queue, slow, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(queue);
   }
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(camera.pipeline));

@@ -61,6 +61,7 @@ std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& opt
   if (options.audio_delay.count() > 0)
     args.push_back("--audio-delay-ms=" + std::to_string(options.audio_delay.count()));
   if (options.no_audio_data) args.push_back("--no-audio-data");
+  if (options.slow_queue > 0) args.push_back("--slow-queue=" + std::to_string(options.slow_queue));
   args.push_back("--video-pt=" + std::to_string(options.video_payload));
   if (options.audio_payload >= 0) args.push_back("--audio-pt=" + std::to_string(options.audio_payload));
   if (options.foreign_fingerprint) args.emplace_back("--foreign-fingerprint");

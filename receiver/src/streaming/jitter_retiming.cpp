@@ -1,7 +1,11 @@
 #include "jitter_retiming.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -31,6 +35,26 @@ constexpr std::int64_t agreement_ns = 2 * GST_MSECOND;
 constexpr std::int64_t agreement_time_ns = 3 * GST_SECOND;
 // A new RTP timestamp never repeats or precedes the last: Matroska counts in milliseconds.
 constexpr std::int64_t least_step_ns = GST_MSECOND;
+// The camera sends its queue as fast as it can: in one burst on an idle
+// host, at a few times real time over seconds on a busy one. Each packet of
+// the queue lowers the lowest offset further, so stamps given before it has
+// all come are too late, and those after them are squeezed together. So the
+// first buffer out waits until the arrivals are live: they span
+// `settle_observed_ns` (a camera that starts its queue at about real time
+// and only then speeds up shows it within that), and over their last
+// `settle_window_ns` the lowest offset fell by no more than
+// `settle_tolerance_ns` (they come at about real time). The jitter buffer's
+// own first output comes its latency after the first arrival; a burst is
+// over and a camera without a queue is live by then, so neither waits.
+constexpr std::int64_t settle_observed_ns = 150 * GST_MSECOND;
+constexpr std::int64_t settle_window_ns = 100 * GST_MSECOND;
+constexpr std::int64_t settle_tolerance_ns = 5 * GST_MSECOND;
+// A queue that takes longer than this to come is stamped from what has come
+// by then. Short of the time the other medium waits for this one to start
+// (MediumWait::window, 3 s), so that a held medium is not given up.
+constexpr auto longest_hold = std::chrono::milliseconds(2500);
+// How often a held buffer looks whether its pad flushes (the pipeline stopping).
+constexpr auto flush_poll = std::chrono::milliseconds(10);
 
 // One jitter buffer's retiming. Its input probe runs on the thread that
 // feeds the jitter buffer, its output probe on the jitter buffer's own.
@@ -55,20 +79,27 @@ class Retiming {
     // The jitter buffer itself takes the current running time for a packet without one.
     if (!GST_CLOCK_TIME_IS_VALID(arrival)) arrival = gst_element_get_current_running_time(jitter_buffer_);
     if (!GST_CLOCK_TIME_IS_VALID(arrival)) return true;
-    std::lock_guard lock(mutex_);
-    if (handed_back_) return false;
-    const std::uint64_t ext = gst_rtp_buffer_ext_timestamp(&input_ext_, *rtp_time);
-    if (!base_) base_ = ext;
-    if (clock_rate_.load() > 0) note_arrival(static_cast<std::int64_t>(arrival), ext);
+    {
+      std::lock_guard lock(mutex_);
+      if (handed_back_) return false;
+      const std::uint64_t ext = gst_rtp_buffer_ext_timestamp(&input_ext_, *rtp_time);
+      if (!base_) base_ = ext;
+      if (clock_rate_.load() <= 0) return true;
+      note_arrival(static_cast<std::int64_t>(arrival), ext);
+      if (settled_.load() || !arrivals_settled()) return true;
+      settled_.store(true);
+    }
+    settling_.notify_all();
     return true;
   }
 
   // What becomes of a leaving buffer.
   enum class Leaving { Kept, Dropped, HandedBack };
-  Leaving leaving(GstPadProbeInfo* info) {
+  Leaving leaving(GstPad* pad, GstPadProbeInfo* info) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const auto rtp_time = rtp_timestamp(buffer);
     if (!rtp_time) return Leaving::Kept;
+    if (!settled_.load() && clock_rate_.load() > 0 && !wait_until_settled(pad)) return Leaving::Kept;
     const std::int64_t moved_by = ts_offset();  // not under our lock: it takes the jitter buffer's
     std::int64_t stamp = 0;
     {
@@ -131,6 +162,50 @@ class Retiming {
   void note_arrival(std::int64_t arrival, std::uint64_t ext) {
     const std::int64_t offset = arrival - since_base(ext);
     if (offset < lowest_offset_) lowest_offset_ = offset;
+    if (settled_.load()) return;
+    // Until then, how the lowest offset moved over the arrivals.
+    if (!first_arrival_) {
+      first_arrival_ = arrival;
+      first_arrival_seen_ = std::chrono::steady_clock::now();
+    }
+    // A packet that arrived out of order does not move the window back.
+    latest_arrival_ = std::max(latest_arrival_, arrival);
+    lowest_since_.emplace_back(latest_arrival_, lowest_offset_);
+    while (lowest_since_.size() > 1 && lowest_since_[1].first <= latest_arrival_ - settle_window_ns)
+      lowest_since_.pop_front();
+  }
+
+  bool arrivals_settled() const {
+    if (!first_arrival_ || latest_arrival_ - *first_arrival_ < settle_observed_ns) return false;
+    // The lowest offset as it stood when the window began.
+    const auto& [since, lowest_then] = lowest_since_.front();
+    return since <= latest_arrival_ - settle_window_ns && lowest_then - lowest_offset_ <= settle_tolerance_ns;
+  }
+
+  // On the jitter buffer's output thread, while its input goes on. False
+  // when the pad flushes meanwhile: the buffer goes nowhere then.
+  bool wait_until_settled(GstPad* pad) {
+    std::unique_lock lock(mutex_);
+    const auto began = std::chrono::steady_clock::now();
+    while (!settled_.load()) {
+      if (std::chrono::steady_clock::now() - first_arrival_seen_.value_or(began) >= longest_hold) {
+        log::debug(kTarget, "<{}> - {} still receives the camera's queue after {} ms: stamping from what has come",
+                   session_id_, GST_ELEMENT_NAME(jitter_buffer_), longest_hold.count());
+        settled_.store(true);
+        break;
+      }
+      GST_OBJECT_LOCK(pad);
+      const bool flushing = GST_PAD_IS_FLUSHING(pad);
+      GST_OBJECT_UNLOCK(pad);
+      if (flushing) return false;
+      settling_.wait_for(lock, flush_poll);
+    }
+    lowest_since_.clear();
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (held.count() > 0)
+      log::debug(kTarget, "<{}> - {} held its first buffer {} ms, until the camera's queue had come", session_id_,
+                 GST_ELEMENT_NAME(jitter_buffer_), held.count());
+    return true;
   }
 
   static std::optional<std::uint8_t> rtp_payload_type(GstBuffer* buffer) {
@@ -184,6 +259,14 @@ class Retiming {
   std::optional<std::int64_t> last_stamp_;
   std::uint64_t last_ext_ = 0;
   std::optional<std::int64_t> agreeing_since_;
+  // Until settled_: the arrivals seen, and (arrival, lowest offset after it)
+  // over the last settle window.
+  std::optional<std::int64_t> first_arrival_;
+  std::optional<std::chrono::steady_clock::time_point> first_arrival_seen_;
+  std::int64_t latest_arrival_ = std::numeric_limits<std::int64_t>::min();
+  std::deque<std::pair<std::int64_t, std::int64_t>> lowest_since_;
+  std::atomic<bool> settled_{false};
+  std::condition_variable settling_;
   bool handed_back_ = false;
   std::uint64_t stamped_ = 0;
   std::uint64_t dropped_ = 0;
@@ -205,9 +288,9 @@ GstPadProbeReturn on_input(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   return watching ? GST_PAD_PROBE_OK : GST_PAD_PROBE_REMOVE;
 }
 
-GstPadProbeReturn on_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto leaving = Retiming::Leaving::Kept;
-  run_guarded([&] { leaving = (*static_cast<std::shared_ptr<Retiming>*>(data))->leaving(info); });
+  run_guarded([&] { leaving = (*static_cast<std::shared_ptr<Retiming>*>(data))->leaving(pad, info); });
   switch (leaving) {
     case Retiming::Leaving::Dropped:
       return GST_PAD_PROBE_DROP;

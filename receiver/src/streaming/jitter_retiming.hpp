@@ -17,8 +17,11 @@
 // jitter buffer so far. That lowest offset comes from packets that were sent
 // live, so the burst is spread back over the time it was captured in, and
 // what would map before running time zero (captured before the session
-// played) is dropped. Buffers leave the jitter buffer when they did before:
-// the latency stays what it was.
+// played) is dropped. Buffers leave the jitter buffer when they did before,
+// and the latency stays what it was; only a queue that takes the camera
+// longer than the jitter buffer's latency to send holds the first buffer
+// out until it has come (for a few seconds at most), since the lowest offset
+// is not known before.
 
 #include <string>
 

@@ -45,8 +45,7 @@ boost::asio::awaitable<void> periodic_stats(std::weak_ptr<StreamingSession> weak
   for (;;) {
     auto session = weak.lock();
     if (!session) co_return;
-    (void)session->log_jitter_buffer_stats();
-    (void)session->log_rtp_session_stats();
+    session->log_element_stats();
     // Not held through the wait: a stopped session (and its client's
     // response) must not last until the next pass.
     session.reset();
@@ -96,9 +95,16 @@ void StreamingSession::log_element_property(GstElement* element, const char* pro
              ssd::debug_value(value.get()));
 }
 
-void StreamingSession::log_all_stats() const {
+void StreamingSession::log_element_stats() const {
+  // A pass that meets a stop under way skips: the next one sees it stopped.
+  std::unique_lock lock(stats_mutex_, std::try_to_lock);
+  if (!lock || stopped()) return;
   (void)log_jitter_buffer_stats();
   (void)log_rtp_session_stats();
+}
+
+void StreamingSession::log_all_stats() const {
+  log_element_stats();
 
   GCharPtr name(gst_object_get_name(GST_OBJECT(webrtcbin_.get())));
   auto* context = new GetStatsContext{session_id_, name ? name.get() : ""};

@@ -284,15 +284,42 @@ TrackStart track_start(const std::vector<ProbedPacket>& packets, const std::stri
   return start;
 }
 
-// The camera sends what it queued until DTLS was up in one burst; the body
-// still starts with evenly timed media, none of it dropped by the muxer.
-TEST_F(SessionMediaTest, MediaQueuedBeforeDtlsStartsTheBodyEvenlyTimed) {
+// The camera sends what it queued until DTLS was up in one burst, or (as on
+// a busy host) over longer than the jitter buffer's latency; the body still
+// starts with evenly timed media, none of it dropped by the muxer.
+struct QueuedMediaCase {
+  const char* name;
+  int slow_queue;
+};
+
+void PrintTo(const QueuedMediaCase& c, std::ostream* os) { *os << c.name; }
+
+class QueuedMediaTest : public SessionMediaTest, public ::testing::WithParamInterface<QueuedMediaCase> {
+ protected:
+  // A queue that comes slowly holds a jitter buffer's first buffer for up to
+  // a few seconds: more than the short pull time-out leaves after DTLS under
+  // the sanitizers.
+  static SessionPlaybackSettings patient_settings() {
+    auto s = settings();
+    s.pull_timeout = 10s;
+    return s;
+  }
+  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> channel =
+      make_channel<SignalingServerMessage>();
+  std::shared_ptr<SessionManager> patient =
+      SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(std::move(channel.first)),
+                             runtime.executor(), patient_settings());
+  ScriptedRelay patient_relay{patient, std::move(channel.second)};
+};
+
+TEST_P(QueuedMediaTest, MediaQueuedBeforeDtlsStartsTheBodyEvenlyTimed) {
   constexpr int fps = 30;
   const auto begun = std::chrono::steady_clock::now();
-  auto response = relay.start_session("s1", {.audio = CameraOptions::Audio::Aac, .fps = fps});
+  auto response = patient_relay.start_session(
+      "s1", {.audio = CameraOptions::Audio::Aac, .fps = fps, .slow_queue = GetParam().slow_queue});
   auto reader = take_body(response);
   ASSERT_TRUE(reader);
-  auto session = manager->try_get_streaming_session("s1").value();
+  auto session = patient->try_get_streaming_session("s1").value();
   ASSERT_TRUE(session);
   MuxerInputWatch watch(session->pipeline());
   session.reset();
@@ -314,15 +341,22 @@ TEST_F(SessionMediaTest, MediaQueuedBeforeDtlsStartsTheBodyEvenlyTimed) {
   EXPECT_EQ(audio.not_increasing, 0u);
   EXPECT_EQ(watch.untimed(), 0) << "frames the muxer dropped";
   // Not squeezed: 3 s hold 3 s of media (48 kHz AAC: 46.9 packets a second).
-  // Not yet under the sanitizers: a slowed-down camera sends its queue over
-  // longer than the jitter buffer's latency, and the retiming then takes its
-  // lowest offset from the queue too early (an open fault).
+  // Not under the sanitizers: there the camera's queue comes over up to 6 s,
+  // with stretches of up to 2 s at about real time (at its start as well),
+  // longer than the retiming may hold a medium back, so its first seconds
+  // are squeezed still.
   if (kvo_testing::address_sanitizer) return;
   EXPECT_LE(video.packets, std::size_t{3 * fps + 2});
   EXPECT_GE(video.packets, std::size_t{3 * fps - 10});
   EXPECT_LE(audio_first_second.packets, 49u);
   EXPECT_GE(audio_first_second.packets, 40u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cameras, QueuedMediaTest,
+                         ::testing::Values(QueuedMediaCase{"Burst", 0},
+                                           // Sent at twice real time: what queued until ICE was up takes as long again.
+                                           QueuedMediaCase{"SlowlyDrainedQueue", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // With the program's own intervals and a pull time-out longer than the wait

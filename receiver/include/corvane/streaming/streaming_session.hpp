@@ -175,6 +175,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   VoidResult log_jitter_buffer_stats() const;
   VoidResult log_rtp_session_stats() const;
   void log_element_property(GstElement* element, const char* property_name) const;
+  // Jitter buffers and RTP sessions, unless the session has stopped.
+  void log_element_stats() const;
   // Jitter buffers, RTP sessions, then webrtcbin's own get-stats (logged on reply).
   void log_all_stats() const;
   // The element tree, once per session; "Failed to acquire pipeline log lock: {:?}".
@@ -247,6 +249,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // call, and passed by the stop once it has marked the session: after the
   // stop, no negotiation step reaches webrtcbin. Never held across a wait.
   std::mutex negotiation_mutex_;
+  // Held by a statistics pass from its stop check through its element reads,
+  // and passed by the stop once it has marked the session: an RTP session's
+  // statistics read while the pipeline goes down walks tables being freed.
+  mutable std::mutex stats_mutex_;
   boost::asio::any_io_executor executor_;
   // The answer's transport-wide congestion-control extension id; none when
   // the offer leaves no id free.

@@ -39,6 +39,9 @@
 //   --passive-answer        read the answer's a=setup:active as passive: both
 //                           ends act as DTLS clients and the handshake fails
 //   --width=N --height=N --fps=N   test picture size and rate (default 320x240@15)
+//   --slow-queue=N          queue the RTP until ICE connects, then send what
+//                           was queued at N times real time (a camera on a
+//                           busy host or a slow link; N >= 2)
 // Run the test (and so the camera) inside scripts/in-netns.
 
 #include <sys/types.h>
@@ -71,6 +74,7 @@ struct CameraOptions {
   int fps = 15;
   std::chrono::milliseconds audio_delay{0};
   bool no_audio_data = false;
+  int slow_queue = 0;  // 0: what webrtcbin queued goes out in one burst
 };
 
 struct CameraMessage {
