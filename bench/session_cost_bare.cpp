@@ -4,7 +4,7 @@
 // through the camera's line protocol; one pull thread per session takes the
 // samples and drops them. No HTTPS, no WebSocket, no bus.
 //
-//   session_cost_bare --sessions N [--width W --height H --fps F]
+//   session_cost_bare --sessions N [--width W --height H --fps F] [--no-data-channel] [--bitrate KBIT]
 //
 // Driven by session_cost_bench over standard input and output, one line each:
 //   out "idle"                 GStreamer is up, no camera started yet
@@ -266,8 +266,15 @@ void stop_all(std::vector<std::unique_ptr<Session>>& sessions) {
 int main(int argc, char** argv) {
   std::size_t count = 1;
   std::string width = "320", height = "240", fps = "15";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string bitrate;
+  bool data_channel = true;
+  for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--no-data-channel") {
+      data_channel = false;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (name == "--sessions")
       count = std::stoul(argv[i + 1]);
     else if (name == "--width")
@@ -276,10 +283,14 @@ int main(int argc, char** argv) {
       height = argv[i + 1];
     else if (name == "--fps")
       fps = argv[i + 1];
+    else if (name == "--bitrate")
+      bitrate = argv[i + 1];
+    ++i;
   }
-  // The cameras of the program's runs: AAC audio and a data channel.
-  const std::vector<std::string> camera_args{"--audio=aac", "--data-channel", "--width=" + width, "--height=" + height,
-                                             "--fps=" + fps};
+  // The cameras of the program's runs: AAC audio, and a data channel unless told otherwise.
+  std::vector<std::string> camera_args{"--audio=aac", "--width=" + width, "--height=" + height, "--fps=" + fps};
+  if (data_channel) camera_args.emplace_back("--data-channel");
+  if (!bitrate.empty()) camera_args.push_back("--bitrate=" + bitrate);
   signal(SIGPIPE, SIG_IGN);
   gst_init(nullptr, nullptr);
   emit("idle");

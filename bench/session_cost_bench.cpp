@@ -5,8 +5,14 @@
 // of ours reading and dropping each body). Runs are interleaved, round after
 // round, at each size; only the receiver process is measured.
 //
-//   session_cost_bench [--quick] [--rounds N] [--sizes 1,8,32] [--warmup S] [--window S]
-//                      [--program LABEL=PATH]...
+// Each size runs with cameras of two kinds, each variant fed by the same kind
+// in turn: "data" cameras open a data channel and send video at the
+// encoder's default 2048 kbit/s, "plain" ones have no data channel and send
+// 800 kbit/s. The plain floor is the stricter one: less of the bare
+// pipeline's own work hides what the program adds.
+//
+//   session_cost_bench [--quick] [--rounds N] [--sizes 1,8,32] [--cameras data,plain]
+//                      [--warmup S] [--window S] [--program LABEL=PATH]...
 //
 // Per size and variant: CPU seconds per stream-minute over the steady window
 // (utime+stime of the receiver process from /proc/<pid>/stat), peak RSS
@@ -66,6 +72,14 @@ struct Size {
   int width, height, fps;
 };
 
+struct Cameras {
+  std::string name;
+  bool data_channel;
+  int bitrate_kbit;  // 0: the encoder's default
+};
+
+const std::vector<Cameras> camera_kinds{{"data", true, 0}, {"plain", false, 800}};
+
 struct Variant {
   std::string label;
   std::string program;  // empty: the bare receiver
@@ -73,6 +87,7 @@ struct Variant {
 
 struct Settings {
   std::vector<std::size_t> sizes{1, 8, 32};
+  std::vector<Cameras> cameras = camera_kinds;
   int rounds = 2;
   double warmup = 10;
   double window = 30;
@@ -168,13 +183,18 @@ void measure_window(pid_t pid, std::size_t sessions, double window, Bytes bytes,
 
 class BareProcess {
  public:
-  explicit BareProcess(const Size& size) {
+  BareProcess(const Size& size, const Cameras& cameras) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     kvo_testing::ChildOptions options;
     options.argv = {KVO_BENCH_BARE_PATH,        "--sessions", std::to_string(size.sessions), "--width",
                     std::to_string(size.width), "--height",   std::to_string(size.height),   "--fps",
                     std::to_string(size.fps)};
+    if (!cameras.data_channel) options.argv.emplace_back("--no-data-channel");
+    if (cameras.bitrate_kbit > 0) {
+      options.argv.emplace_back("--bitrate");
+      options.argv.push_back(std::to_string(cameras.bitrate_kbit));
+    }
     options.in = kvo_testing::Redirect::descriptor(in[0]);
     options.out = kvo_testing::Redirect::descriptor(out[1]);
     process_ = kvo_testing::ChildProcess::start(options);
@@ -229,8 +249,8 @@ class BareProcess {
   std::string pending_;
 };
 
-Run run_bare(const Size& size, const Settings& settings) {
-  BareProcess bare(size);
+Run run_bare(const Size& size, const Cameras& cameras, const Settings& settings) {
+  BareProcess bare(size, cameras);
   Run run;
   if (bare.line(std::chrono::seconds(30)) != "idle") throw std::runtime_error("bare receiver did not start");
   run.idle_rss_mib = status_value(bare.pid(), "VmRSS") / 1024;
@@ -343,7 +363,7 @@ class BodyReaders {
   std::thread thread_;
 };
 
-Run run_program(const std::string& program, const Size& size, const Settings& settings) {
+Run run_program(const std::string& program, const Size& size, const Cameras& cameras, const Settings& settings) {
   kvo_testing::EndToEndOptions options;
   options.program = program;
   options.targets.clear();
@@ -351,6 +371,8 @@ Run run_program(const std::string& program, const Size& size, const Settings& se
   options.camera.width = size.width;
   options.camera.height = size.height;
   options.camera.fps = size.fps;
+  options.camera.data_channel = cameras.data_channel;
+  options.camera.bitrate_kbit = cameras.bitrate_kbit;
   options.log_filter = "info";
   kvo_testing::EndToEndRig rig(options);
   const pid_t pid = rig.program_pid();
@@ -391,9 +413,16 @@ double mean(const std::vector<Run>& runs, double Run::*field) {
   return runs.empty() ? 0 : sum / static_cast<double>(runs.size());
 }
 
-void report(const Size& size, const Settings& settings, const std::vector<std::vector<Run>>& results) {
-  std::printf("\n== %zu session%s at %dx%d@%d: %d rounds, %.0f s windows ==\n", size.sessions,
-              size.sessions == 1 ? "" : "s", size.width, size.height, size.fps, settings.rounds, settings.window);
+std::string describe(const Cameras& cameras) {
+  std::string bitrate = cameras.bitrate_kbit > 0 ? std::to_string(cameras.bitrate_kbit) + " kbit/s" : "2048 kbit/s";
+  return cameras.name + " cameras (" + (cameras.data_channel ? "data channel, " : "no data channel, ") + bitrate + ")";
+}
+
+void report(const Size& size, const Cameras& cameras, const Settings& settings,
+            const std::vector<std::vector<Run>>& results) {
+  std::printf("\n== %zu session%s at %dx%d@%d, %s: %d rounds, %.0f s windows ==\n", size.sessions,
+              size.sessions == 1 ? "" : "s", size.width, size.height, size.fps, describe(cameras).c_str(),
+              settings.rounds, settings.window);
   std::printf("%-12s %12s %-17s %9s %10s %8s %11s %9s %9s %9s\n", "", "CPU s/str-min", "  (per round)", "peak MiB",
               "MiB/sess", "threads", "1st byte ms", "max ms", "MiB/s/s", "cs/s/s");
   for (std::size_t v = 0; v < settings.variants.size(); ++v) {
@@ -443,14 +472,23 @@ int main(int argc, char** argv) {
       settings.sizes.clear();
       std::istringstream list(value());
       for (std::string item; std::getline(list, item, ',');) settings.sizes.push_back(std::stoul(item));
+    } else if (arg == "--cameras") {
+      settings.cameras.clear();
+      std::istringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) {
+        const auto kind = std::find_if(camera_kinds.begin(), camera_kinds.end(),
+                                       [&](const Cameras& c) { return c.name == item; });
+        if (kind == camera_kinds.end()) throw std::invalid_argument("--cameras takes data and plain");
+        settings.cameras.push_back(*kind);
+      }
     } else if (arg == "--program") {
       const std::string v = value();
       const auto eq = v.find('=');
       programs.push_back(eq == std::string::npos ? Variant{"program", v} : Variant{v.substr(0, eq), v.substr(eq + 1)});
     } else {
       std::fprintf(stderr,
-                   "usage: session_cost_bench [--quick] [--rounds N] [--sizes 1,8,32] [--warmup S] [--window S] "
-                   "[--program LABEL=PATH]...\n");
+                   "usage: session_cost_bench [--quick] [--rounds N] [--sizes 1,8,32] [--cameras data,plain] "
+                   "[--warmup S] [--window S] [--program LABEL=PATH]...\n");
       return 2;
     }
   }
@@ -471,34 +509,37 @@ int main(int argc, char** argv) {
 
   for (const std::size_t sessions : settings.sizes) {
     const Size size = size_for(sessions);
-    std::vector<std::vector<Run>> results(settings.variants.size());
-    for (int round = 0; round < settings.rounds; ++round) {
-      // Each round starts with another variant, so that no variant always
-      // runs on a machine warmed (or loaded) by the same predecessor.
-      for (std::size_t k = 0; k < settings.variants.size(); ++k) {
-        const std::size_t v = (k + static_cast<std::size_t>(round)) % settings.variants.size();
-        const auto& variant = settings.variants[v];
-        std::fprintf(stderr, "size %zu round %d: %s\n", sessions, round + 1, variant.label.c_str());
-        // One more try: with 32 cameras starting at once on a few CPUs, one
-        // of them now and then sends its offer too late, and a run of many
-        // minutes should not be lost to that. A second failure ends the run.
-        for (int attempt = 1;; ++attempt) {
-          try {
-            results[v].push_back(variant.program.empty() ? run_bare(size, settings)
-                                                         : run_program(variant.program, size, settings));
-            break;
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "  failed: %s\n", e.what());
-            if (attempt == 2) return 1;
-            std::fprintf(stderr, "  running it again\n");
+    for (const auto& cameras : settings.cameras) {
+      std::vector<std::vector<Run>> results(settings.variants.size());
+      for (int round = 0; round < settings.rounds; ++round) {
+        // Each round starts with another variant, so that no variant always
+        // runs on a machine warmed (or loaded) by the same predecessor.
+        for (std::size_t k = 0; k < settings.variants.size(); ++k) {
+          const std::size_t v = (k + static_cast<std::size_t>(round)) % settings.variants.size();
+          const auto& variant = settings.variants[v];
+          std::fprintf(stderr, "size %zu %s round %d: %s\n", sessions, cameras.name.c_str(), round + 1,
+                       variant.label.c_str());
+          // One more try: with 32 cameras starting at once on a few CPUs, one
+          // of them now and then sends its offer too late, and a run of many
+          // minutes should not be lost to that. A second failure ends the run.
+          for (int attempt = 1;; ++attempt) {
+            try {
+              results[v].push_back(variant.program.empty() ? run_bare(size, cameras, settings)
+                                                           : run_program(variant.program, size, cameras, settings));
+              break;
+            } catch (const std::exception& e) {
+              std::fprintf(stderr, "  failed: %s\n", e.what());
+              if (attempt == 2) return 1;
+              std::fprintf(stderr, "  running it again\n");
+            }
           }
+          const auto& r = results[v].back();
+          std::fprintf(stderr, "  %.3f CPU s/stream-min, %.1f MiB peak, %.0f threads, first byte %.0f ms\n",
+                       r.cpu_per_stream_minute, r.peak_rss_mib, r.threads, r.first_median_ms);
         }
-        const auto& r = results[v].back();
-        std::fprintf(stderr, "  %.3f CPU s/stream-min, %.1f MiB peak, %.0f threads, first byte %.0f ms\n",
-                     r.cpu_per_stream_minute, r.peak_rss_mib, r.threads, r.first_median_ms);
       }
+      report(size, cameras, settings, results);
     }
-    report(size, settings, results);
   }
   return 0;
 }

@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
   int video_pt = 96;
   int audio_pt = -1;
   int width = 320, height = 240, fps = 15;
+  int bitrate = 0;  // kbit/s; 0: the encoder's default (2048)
   Camera camera;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -235,6 +236,8 @@ int main(int argc, char** argv) {
       fps = std::stoi(arg.substr(6));
     else if (arg.starts_with("--slow-queue="))
       camera.slow_queue = std::max(2, std::stoi(arg.substr(13)));
+    else if (arg.starts_with("--bitrate="))
+      bitrate = std::stoi(arg.substr(10));
     else {
       std::cerr << "kvo-test-camera: unknown argument " << arg << "\n";
       return 2;
@@ -252,7 +255,9 @@ int main(int argc, char** argv) {
       "videotestsrc is-live=true ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
       ",framerate=" + std::to_string(fps) +
       "/1 ! videoconvert"
-      " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! video/x-h264,profile=constrained-baseline"
+      " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30" +
+      (bitrate > 0 ? " bitrate=" + std::to_string(bitrate) : std::string()) +
+      " ! video/x-h264,profile=constrained-baseline"
       " ! rtph264pay name=video_pay config-interval=-1 pt=" +
       vpt + " aggregate-mode=zero-latency" + slow_queue("video_queue") +
       " ! application/x-rtp,media=video,encoding-name=H264,payload=" + vpt + ",clock-rate=90000 ! cam.\n";

@@ -72,6 +72,8 @@ std::unique_ptr<SimulatedCamera> SimulatedCamera::start(const CameraOptions& opt
     args.push_back("--fps=" + std::to_string(options.fps));
   }
 
+  if (options.bitrate_kbit > 0) args.push_back("--bitrate=" + std::to_string(options.bitrate_kbit));
+
   // Sockets rather than pipes: writes use MSG_NOSIGNAL, so a dead child
   // never raises SIGPIPE in the test.
   int input[2], output[2];

@@ -42,6 +42,7 @@
 //   --slow-queue=N          queue the RTP until ICE connects, then send what
 //                           was queued at N times real time (a camera on a
 //                           busy host or a slow link; N >= 2)
+//   --bitrate=N             video bitrate in kbit/s (default the encoder's, 2048)
 // Run the test (and so the camera) inside scripts/in-netns.
 
 #include <sys/types.h>
@@ -72,6 +73,7 @@ struct CameraOptions {
   int width = 320;
   int height = 240;
   int fps = 15;
+  int bitrate_kbit = 0;  // 0: the encoder's default (2048 kbit/s)
   std::chrono::milliseconds audio_delay{0};
   bool no_audio_data = false;
   int slow_queue = 0;  // 0: what webrtcbin queued goes out in one burst
