@@ -96,6 +96,7 @@ struct Settings {
 
 struct Run {
   double cpu_per_stream_minute = 0;
+  double own_per_stream_minute = 0;
   double idle_rss_mib = 0;
   double peak_rss_mib = 0;
   double growth_mib = 0;
@@ -123,6 +124,30 @@ double cpu_seconds(pid_t pid) {
   std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
   // Fields 14 and 15 (utime, stime); field 3 is the first after the name.
   const double ticks = std::stod(f.at(11)) + std::stod(f.at(12));
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds so far of the threads that carry the process's own name: its
+// own threads (the program's workers and pull loops, the bare receiver's pull
+// threads), not GStreamer's, which name theirs. A thread that ended is not
+// counted: only steady windows are measured.
+double own_thread_cpu_seconds(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string name;
+  std::getline(std::ifstream(base + "/comm"), name);
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(base + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || text.substr(open + 1, close - open - 1) != name)
+      continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() > 12) ticks += std::stod(f[11]) + std::stod(f[12]);
+  }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -162,6 +187,7 @@ void sleep_for(double seconds) { std::this_thread::sleep_for(std::chrono::durati
 template <class Bytes>
 void measure_window(pid_t pid, std::size_t sessions, double window, Bytes bytes, Run& run) {
   const double cpu0 = cpu_seconds(pid);
+  const double own0 = own_thread_cpu_seconds(pid);
   const double switches0 = context_switches(pid);
   const double bytes0 = bytes();
   const auto t0 = Clock::now();
@@ -169,10 +195,12 @@ void measure_window(pid_t pid, std::size_t sessions, double window, Bytes bytes,
   run.threads = status_value(pid, "Threads");
   sleep_for(window / 2);
   const double cpu1 = cpu_seconds(pid);
+  const double own1 = own_thread_cpu_seconds(pid);
   const double switches1 = context_switches(pid);
   const double bytes1 = bytes();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   run.cpu_per_stream_minute = (cpu1 - cpu0) / (static_cast<double>(sessions) * seconds / 60);
+  run.own_per_stream_minute = (own1 - own0) / (static_cast<double>(sessions) * seconds / 60);
   run.switches_per_s_per_session = (switches1 - switches0) / seconds / static_cast<double>(sessions);
   run.mib_per_s_per_session = (bytes1 - bytes0) / seconds / static_cast<double>(sessions) / (1024 * 1024);
   run.peak_rss_mib = status_value(pid, "VmHWM") / 1024;
@@ -423,14 +451,15 @@ void report(const Size& size, const Cameras& cameras, const Settings& settings,
   std::printf("\n== %zu session%s at %dx%d@%d, %s: %d rounds, %.0f s windows ==\n", size.sessions,
               size.sessions == 1 ? "" : "s", size.width, size.height, size.fps, describe(cameras).c_str(),
               settings.rounds, settings.window);
-  std::printf("%-12s %12s %-17s %9s %10s %8s %11s %9s %9s %9s\n", "", "CPU s/str-min", "  (per round)", "peak MiB",
-              "MiB/sess", "threads", "1st byte ms", "max ms", "MiB/s/s", "cs/s/s");
+  std::printf("%-12s %12s %-17s %9s %9s %10s %8s %11s %9s %9s %9s\n", "", "CPU s/str-min", "  (per round)", "own",
+              "peak MiB", "MiB/sess", "threads", "1st byte ms", "max ms", "MiB/s/s", "cs/s/s");
   for (std::size_t v = 0; v < settings.variants.size(); ++v) {
     const auto& runs = results[v];
     std::string rounds;
     for (const auto& r : runs) rounds += fmt_round(r.cpu_per_stream_minute);
-    std::printf("%-12s %12.3f %-17s %9.1f %10.2f %8.0f %11.0f %9.0f %9.3f %9.0f\n", settings.variants[v].label.c_str(),
-                mean(runs, &Run::cpu_per_stream_minute), rounds.c_str(), mean(runs, &Run::peak_rss_mib),
+    std::printf("%-12s %12.3f %-17s %9.3f %9.1f %10.2f %8.0f %11.0f %9.0f %9.3f %9.0f\n",
+                settings.variants[v].label.c_str(), mean(runs, &Run::cpu_per_stream_minute), rounds.c_str(),
+                mean(runs, &Run::own_per_stream_minute), mean(runs, &Run::peak_rss_mib),
                 mean(runs, &Run::growth_mib), mean(runs, &Run::threads), mean(runs, &Run::first_median_ms),
                 mean(runs, &Run::first_max_ms), mean(runs, &Run::mib_per_s_per_session),
                 mean(runs, &Run::switches_per_s_per_session));
@@ -439,8 +468,8 @@ void report(const Size& size, const Cameras& cameras, const Settings& settings,
   for (std::size_t v = 1; v < settings.variants.size(); ++v) {
     const auto& runs = results[v];
     const auto ratio = [&](double Run::*field) { return mean(runs, field) / mean(bare, field); };
-    std::printf("%-12s %12.3f %-17s %9.2f %10.2f %8.2f %11.2f %9.2f %9.2f %9.2f\n",
-                (settings.variants[v].label + "/bare").c_str(), ratio(&Run::cpu_per_stream_minute), "",
+    std::printf("%-12s %12.3f %-17s %9s %9.2f %10.2f %8.2f %11.2f %9.2f %9.2f %9.2f\n",
+                (settings.variants[v].label + "/bare").c_str(), ratio(&Run::cpu_per_stream_minute), "", "",
                 ratio(&Run::peak_rss_mib), ratio(&Run::growth_mib), ratio(&Run::threads), ratio(&Run::first_median_ms),
                 ratio(&Run::first_max_ms), ratio(&Run::mib_per_s_per_session), ratio(&Run::switches_per_s_per_session));
   }
@@ -534,8 +563,9 @@ int main(int argc, char** argv) {
             }
           }
           const auto& r = results[v].back();
-          std::fprintf(stderr, "  %.3f CPU s/stream-min, %.1f MiB peak, %.0f threads, first byte %.0f ms\n",
-                       r.cpu_per_stream_minute, r.peak_rss_mib, r.threads, r.first_median_ms);
+          std::fprintf(stderr,
+                       "  %.3f CPU s/stream-min (own threads %.3f), %.1f MiB peak, %.0f threads, first byte %.0f ms\n",
+                       r.cpu_per_stream_minute, r.own_per_stream_minute, r.peak_rss_mib, r.threads, r.first_median_ms);
         }
       }
       report(size, cameras, settings, results);
