@@ -85,13 +85,14 @@ int report_startup_error(const StartupError& error) {
   return kStartupFailureStatus;
 }
 
-// The asynchronous runtime: worker threads, one per processor, on one
-// io_context; the main thread runs the main task on an io_context of its own.
+// The asynchronous runtime: worker threads, one per processor the process
+// may run on, on one io_context; the main thread runs the main task on an
+// io_context of its own.
 class Runtime {
  public:
   static std::expected<std::unique_ptr<Runtime>, StartupError> build() {
     auto runtime = std::unique_ptr<Runtime>(new Runtime());
-    unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = corvane::platform::usable_processors();
     try {
       for (unsigned i = 0; i < count; ++i) runtime->threads_.emplace_back([r = runtime.get()] { r->work(); });
     } catch (const std::system_error& e) {

@@ -30,6 +30,17 @@ Result<std::filesystem::path> executable_path();
 // connection is a descriptor); fails with the system's text.
 VoidResult raise_open_files_limit();
 
+// How many processors this process may run on: those of its affinity mask,
+// fewer when its control group's CPU quota allows less (rounded up); at
+// least one. Sizes the worker threads: a thread more than the processors
+// there are only adds wake-ups and hand-overs between them.
+unsigned usable_processors();
+
+// The processors a cgroup quota allows, rounded up: the text of cgroup v2's
+// cpu.max ("150000 100000" -> 2), or of v1's quota and period. None for no
+// limit ("max 100000", a quota of -1) or text that is not a quota.
+std::optional<unsigned> processors_of_quota(std::string_view cpu_max);
+
 // The operating system's text for an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int error_number);
 
