@@ -497,7 +497,10 @@ VoidResult StreamingSession::stop_pipeline() {
   // Negotiation steps under way finish their webrtcbin call; later ones see the stop.
   { std::lock_guard negotiation(negotiation_mutex_); }
   // A statistics pass under way ends its reads before the pipeline goes down.
-  { std::lock_guard stats(stats_mutex_); }
+  {
+    std::lock_guard stats(stats_mutex_);
+    stats_ended_ = true;
+  }
   // A pull loop waiting for the DTLS verdict ends now, not after its time-out.
   if (peer_check_) peer_check_->decide(PeerCertificateCheck::Verdict::Failed);
   // A loop asleep in a hold stops now, not when the hold would end.

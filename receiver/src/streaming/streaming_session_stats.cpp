@@ -98,7 +98,7 @@ void StreamingSession::log_element_property(GstElement* element, const char* pro
 void StreamingSession::log_element_stats() const {
   // A pass that meets a stop under way skips: the next one sees it stopped.
   std::unique_lock lock(stats_mutex_, std::try_to_lock);
-  if (!lock || stopped()) return;
+  if (!lock || stats_ended_) return;
   (void)log_jitter_buffer_stats();
   (void)log_rtp_session_stats();
 }

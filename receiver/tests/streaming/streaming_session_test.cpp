@@ -974,7 +974,6 @@ TEST_F(Fixture, PeriodicStatisticsDoNotHoldTheSessionThroughTheWait) {
         return gst_iterator_next(it.get(), item.get()) == GST_ITERATOR_OK;
       },
       10s);
-  ASSERT_TRUE(s->stop_pipeline());
   capture.clear();
 
   auto work = boost::asio::make_work_guard(io);
@@ -983,12 +982,17 @@ TEST_F(Fixture, PeriodicStatisticsDoNotHoldTheSessionThroughTheWait) {
   wait_until([&] { return !capture.find(" stats: ").empty(); }, 10s);
   const auto passes = capture.find("rtpsession").size();
   EXPECT_GT(passes, 0u);
+  // A stopped session's elements are not read again: the pipeline goes down under them.
+  ASSERT_TRUE(s->stop_pipeline());
+  capture.clear();
+  s->log_element_stats();
+  EXPECT_TRUE(capture.find("rtpsession").empty());
   std::weak_ptr<StreamingSession> weak = s;
   s.reset();
   // The task holds no reference through its wait: the session goes before the next pass.
   EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 10s));
   EXPECT_EQ(capture.find("<sess-1> - drop StreamingSession").size(), 1u);
-  EXPECT_EQ(capture.find("rtpsession").size(), passes);  // no second pass
+  EXPECT_TRUE(capture.find("rtpsession").empty());  // no pass after the stop
   work.reset();
   io.stop();
   runner.join();

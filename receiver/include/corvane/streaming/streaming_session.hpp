@@ -249,10 +249,12 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // call, and passed by the stop once it has marked the session: after the
   // stop, no negotiation step reaches webrtcbin. Never held across a wait.
   std::mutex negotiation_mutex_;
-  // Held by a statistics pass from its stop check through its element reads,
-  // and passed by the stop once it has marked the session: an RTP session's
+  // Held by a statistics pass from its check of `stats_ended_` through its
+  // element reads, and taken by the stop to set it: an RTP session's
   // statistics read while the pipeline goes down walks tables being freed.
+  // Not the stopped flag: a pass may start under the lock that guards it.
   mutable std::mutex stats_mutex_;
+  bool stats_ended_ = false;  // under stats_mutex_
   boost::asio::any_io_executor executor_;
   // The answer's transport-wide congestion-control extension id; none when
   // the offer leaves no id free.
