@@ -32,10 +32,14 @@ namespace corvane {
 bool is_operation_aborted(const std::exception_ptr& e);
 
 // Whether the current task has been stopped, asked from the task's own frame:
-//   if (is_cancelled(co_await boost::asio::this_coro::cancellation_state)) ...
+//   const bool stopped = is_cancelled(co_await boost::asio::this_coro::cancellation_state);
+//   if (stopped) ...
 // Not an awaitable of its own on purpose: in a task that throws on
 // cancellation (the default), co_awaiting a nested awaitable after a stop
 // throws operation_aborted before it runs, so it could never answer true.
+// The answer goes to a local before the test: g++ 12 builds a broken frame
+// for some coroutines with a co_await in an if's condition (a freed frame is
+// resumed later), so no co_await stands in one.
 inline bool is_cancelled(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
