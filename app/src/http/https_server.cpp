@@ -11,7 +11,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -291,16 +290,13 @@ net::awaitable<corvane::VoidResult> HttpsServer::run() {
   auto context = std::make_shared<const https_detail::ConnectionContext>(https_detail::ConnectionContext{
       router_, options_,
       std::make_shared<https_detail::HandshakeSlots>(std::max<std::size_t>(1, options_.max_handshakes))});
-  net::steady_timer retry(co_await net::this_coro::executor);
   for (;;) {
     auto [accept_ec, socket] = co_await listener_.async_accept(net::make_strand(connections), use_tuple);
-    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
-      co_return corvane::VoidResult();
+    const bool stopped = corvane::is_cancelled(co_await net::this_coro::cancellation_state);
+    if (stopped) co_return corvane::VoidResult();
     if (accept_ec) {
-      retry.expires_after(options_.accept_retry_delay);
-      co_await retry.async_wait(use_tuple);
-      if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
-        co_return corvane::VoidResult();
+      const bool waited = co_await corvane::sleep_for(options_.accept_retry_delay);
+      if (!waited) co_return corvane::VoidResult();
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

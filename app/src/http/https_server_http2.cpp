@@ -189,7 +189,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       wake_.expires_at(net::steady_timer::time_point::max());
       co_await wake_.async_wait(use_tuple);
-      if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) co_return false;
+      const bool stopped = corvane::is_cancelled(co_await net::this_coro::cancellation_state);
+      if (stopped) co_return false;
       wake_pending_ = false;
     }
   }

@@ -8,6 +8,7 @@
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/channel.hpp"
+#include "corvane/runtime/spawn.hpp"
 #include "corvane/runtime/text.hpp"
 #include "corvane/sessions/session_manager.hpp"
 #include "corvane/signaling/signaling_messages.hpp"
@@ -47,10 +48,6 @@ const std::string* find(const QueryParameters& query, const std::string& name) {
   return it == query.end() ? nullptr : &it->second;
 }
 
-net::awaitable<bool> cancelled() {
-  co_return (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
-}
-
 }  // namespace
 
 net::awaitable<corvane::HttpResponse> handle_http_request(const QueryParameters& query,
@@ -59,7 +56,8 @@ net::awaitable<corvane::HttpResponse> handle_http_request(const QueryParameters&
   corvane::log::debug(kTarget, "before handle_http_request");
   auto result = co_await handle_http_request_inner(query, config, servers);
   // A dropped request (the client left) answers nobody.
-  if (co_await cancelled()) co_return corvane::HttpResponse::text(400, "No HTTP response available.");
+  const bool dropped = corvane::is_cancelled(co_await net::this_coro::cancellation_state);
+  if (dropped) co_return corvane::HttpResponse::text(400, "No HTTP response available.");
   corvane::HttpResponse response =
       result ? std::move(*result) : corvane::HttpResponse::text(400, result.error().message());
   corvane::log::debug(kTarget, "after handle_http_request");

@@ -1,14 +1,23 @@
 #include "corvane/runtime/delay.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "corvane/runtime/spawn.hpp"
 
 namespace corvane {
 
 boost::asio::awaitable<void> timer_delay(std::chrono::milliseconds duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !error && !is_cancelled(co_await boost::asio::this_coro::cancellation_state);
 }
 
 boost::asio::awaitable<void> Delay::operator()(std::chrono::milliseconds duration) const {

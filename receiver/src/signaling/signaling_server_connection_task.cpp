@@ -15,11 +15,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -34,6 +32,7 @@
 #include "corvane/logging/repeat_limiter.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/race.hpp"
+#include "corvane/runtime/spawn.hpp"
 #include "signaling_server_connection_internal.hpp"
 #include "websocket_settings.hpp"
 
@@ -64,9 +63,8 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // A wait or operation that ended early because the task was stopped: leave
 // without logging it as a network failure.
 net::awaitable<void> throw_if_cancelled() {
-  auto state = co_await net::this_coro::cancellation_state;
-  if (state.cancelled() != net::cancellation_type::none)
-    throw boost::system::system_error(net::error::operation_aborted);
+  const bool cancelled = is_cancelled(co_await net::this_coro::cancellation_state);
+  if (cancelled) throw boost::system::system_error(net::error::operation_aborted);
 }
 
 error_code last_ssl_error() {
@@ -371,10 +369,8 @@ net::awaitable<void> BodyWornSignalingServerConnection::process_messages(
     std::shared_ptr<BodyWornSignalingServerConnection> connection, MessageHandler handle_message, Delay delay,
     ConnectionTimeouts timeouts) {
   // A strand of our own: the two loops share one socket whatever executor the caller spawned us on.
-  auto strand = net::make_strand(co_await net::this_coro::executor);
-  co_await net::co_spawn(
-      strand, run_connection_task(std::move(connection), std::move(handle_message), std::move(delay), timeouts),
-      net::use_awaitable);
+  co_await run_on_own_strand(
+      run_connection_task(std::move(connection), std::move(handle_message), std::move(delay), timeouts));
 }
 
 }  // namespace corvane

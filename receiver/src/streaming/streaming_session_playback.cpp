@@ -5,14 +5,11 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "corvane/logging/logging.hpp"
 #include "corvane/runtime/blocking_pool.hpp"
+#include "corvane/runtime/delay.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "sample_arrivals.hpp"
@@ -108,10 +105,8 @@ void on_ice_transport_notify_state(GObject* object, GParamSpec* pspec, gpointer 
 // Holds the session only for the request: one that stopped meanwhile goes at once.
 boost::asio::awaitable<void> request_keyframe_after(std::weak_ptr<StreamingSession> session,
                                                     std::chrono::steady_clock::duration delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(delay);
-  auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (error) co_return;
+  const bool waited = co_await sleep_for(delay);
+  if (!waited) co_return;
   auto strong = session.lock();
   if (!strong || strong->stopped()) co_return;
   ssd::request_video_keyframe(strong->session_id(), strong->webrtcbin());
@@ -121,10 +116,8 @@ boost::asio::awaitable<void> request_keyframe_after(std::weak_ptr<StreamingSessi
 boost::asio::awaitable<void> bound_dtls_handshake(std::weak_ptr<StreamingSession> session, std::string session_id,
                                                   std::shared_ptr<PeerCertificateCheck> check,
                                                   std::chrono::steady_clock::duration timeout) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(timeout);
-  auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (error) co_return;
+  const bool waited = co_await sleep_for(timeout);
+  if (!waited) co_return;
   auto strong = session.lock();
   if (!strong || strong->stopped()) co_return;
   strong.reset();

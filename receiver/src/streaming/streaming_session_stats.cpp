@@ -3,13 +3,10 @@
 
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "corvane/logging/logging.hpp"
+#include "corvane/runtime/delay.hpp"
 #include "corvane/runtime/panic.hpp"
 #include "corvane/runtime/spawn.hpp"
 #include "streaming_session_internal.hpp"
@@ -49,9 +46,8 @@ boost::asio::awaitable<void> periodic_stats(std::weak_ptr<StreamingSession> weak
     // Not held through the wait: a stopped session (and its client's
     // response) must not last until the next pass.
     session.reset();
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, interval);
-    auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (error) co_return;
+    const bool waited = co_await sleep_for(interval);
+    if (!waited) co_return;
   }
 }
 

@@ -6,16 +6,22 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "corvane/runtime/delay.hpp"
 
 namespace {
 
@@ -144,6 +150,72 @@ TEST(SpawnCancellable, OtherFailuresAreStillReported) {
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0].message, "own failure");
   EXPECT_EQ(infos[1].message, "cleanup failed");
+}
+
+// The answer after a wait that a stop ends without throwing, in a task that
+// keeps the default (throwing) cancellation mode.
+TEST(IsCancelled, AnswersWhetherTheTaskWasStoppedWithoutThrowing) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "not stopped");
+    PanicRecorder recorder;
+    asio::io_context ioc;
+    std::optional<bool> answer;
+    auto handle = corvane::spawn_cancellable(
+        ioc.get_executor(), [](bool stop, std::optional<bool>& answer) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, stop ? 1h : 1ms);
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          answer = corvane::is_cancelled(co_await asio::this_coro::cancellation_state);
+        }(stop, answer));
+    ioc.poll();  // reaches the wait
+    if (stop) handle.cancel();
+    ioc.run_for(10s);
+    EXPECT_EQ(answer, std::optional<bool>(stop));
+    EXPECT_TRUE(recorder.infos().empty());
+  }
+}
+
+TEST(RunOnOwnStrand, TheTaskRunsOnANewStrandAndItsResultOrExceptionReachesTheCaller) {
+  asio::io_context ioc;
+  auto on_strand = []() -> asio::awaitable<bool> {
+    co_return (co_await asio::this_coro::executor).target<asio::strand<asio::any_io_executor>>() != nullptr;
+  };
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("task failed");
+    co_return 0;
+  };
+  std::optional<bool> ran_on_strand;
+  std::string caught;
+  asio::co_spawn(
+      ioc,
+      [](asio::awaitable<bool> on_strand, asio::awaitable<int> failing, std::optional<bool>& ran_on_strand,
+         std::string& caught) -> asio::awaitable<void> {
+        ran_on_strand = co_await corvane::run_on_own_strand(std::move(on_strand));
+        try {
+          co_await corvane::run_on_own_strand(std::move(failing));
+        } catch (const std::runtime_error& e) {
+          caught = e.what();
+        }
+      }(on_strand(), failing(), ran_on_strand, caught),
+      asio::detached);
+  ioc.run_for(10s);
+  EXPECT_EQ(ran_on_strand, std::optional<bool>(true));
+  EXPECT_EQ(caught, "task failed");
+}
+
+// A stop of the caller reaches the task on its strand: its wait ends early.
+TEST(RunOnOwnStrand, AStopOfTheCallerReachesTheTask) {
+  PanicRecorder recorder;
+  asio::io_context ioc;
+  std::optional<bool> slept;
+  auto handle = corvane::spawn_cancellable(ioc.get_executor(), [](std::optional<bool>& slept) -> asio::awaitable<void> {
+    co_await corvane::run_on_own_strand(
+        [](std::optional<bool>& slept) -> asio::awaitable<void> { slept = co_await corvane::sleep_for(1h); }(slept));
+  }(slept));
+  ioc.poll();
+  handle.cancel();
+  ioc.run_for(10s);
+  EXPECT_EQ(slept, std::optional<bool>(false));
+  EXPECT_TRUE(recorder.infos().empty());
 }
 
 }  // namespace

@@ -29,4 +29,9 @@ class Delay {
 // The steady timer on the current executor.
 boost::asio::awaitable<void> timer_delay(std::chrono::milliseconds duration);
 
+// The steady timer on the current executor, for a task whose stop is an
+// answer rather than an exception: true when the whole time passed, false
+// when the task was stopped during the wait or before it resumed.
+boost::asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration);
+
 }  // namespace corvane

@@ -16,9 +16,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "corvane/runtime/panic.hpp"
 
@@ -27,6 +30,29 @@ namespace corvane {
 // True for an exception that is the abort of a cancelled wait
 // (operation_aborted): the normal end of a stopped task or race loser.
 bool is_operation_aborted(const std::exception_ptr& e);
+
+// Whether the current task has been stopped, asked from the task's own frame:
+//   const bool stopped = is_cancelled(co_await boost::asio::this_coro::cancellation_state);
+//   if (stopped) ...
+// Not an awaitable of its own on purpose: in a task that throws on
+// cancellation (the default), co_awaiting a nested awaitable after a stop
+// throws operation_aborted before it runs, so it could never answer true.
+// The answer goes to a local before the test: g++ 12 builds a broken frame
+// for some coroutines with a co_await in an if's condition (a freed frame is
+// resumed later), so no co_await stands in one.
+inline bool is_cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Runs `task` on a new strand of the current executor and waits for it: its
+// result or exception is this call's, and a stop of the caller reaches it.
+// For a task whose own loops must be serialised whatever executor the caller
+// runs on.
+template <class T>
+boost::asio::awaitable<T> run_on_own_strand(boost::asio::awaitable<T> task) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
+}
 
 template <class Executor>
 void spawn(const Executor& ex, boost::asio::awaitable<void> task,
