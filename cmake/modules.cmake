@@ -74,8 +74,11 @@ function(kvo_register_tests exe)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
   set(properties TIMEOUT ${R_TIMEOUT})
+  # The build lists each executable's tests. A listing takes a fraction of a
+  # second, but a tree built at the lowest priority beside other work (as
+  # .ci/run builds the clang tree) may wait long for a processor.
   gtest_discover_tests(${exe}
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 600
     PROPERTIES ${properties}
     TEST_PREFIX "${exe}.")
   # Labels are set after discovery: gtest_discover_tests writes its
