@@ -55,6 +55,11 @@ constexpr uint32_t max_concurrent_streams = 100;
 // a /mkv request sends a record to a signaling server before its reset is read.
 constexpr uint64_t reset_burst = max_concurrent_streams;
 constexpr uint64_t resets_per_second = 10;
+// How long a client may take to end its half of a stream once the response
+// went out whole, before it is asked to stop with RST_STREAM(NO_ERROR). A
+// client sends a small body right behind its headers; reset at once, it can
+// meet the reset while it still sends, and some then drop the response too.
+constexpr auto half_open_grace = std::chrono::milliseconds(250);
 
 struct StreamState {
   explicit StreamState(int32_t stream_id, const net::any_io_executor& ex) : id(stream_id), drained(ex) {}
@@ -187,11 +192,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         wake_pending_ = false;
         continue;
       }
-      wake_.expires_at(net::steady_timer::time_point::max());
+      wake_.expires_at(half_open_.empty() ? net::steady_timer::time_point::max() : half_open_.front().second);
       co_await wake_.async_wait(use_tuple);
       const bool stopped = corvane::is_cancelled(co_await net::this_coro::cancellation_state);
       if (stopped) co_return false;
       wake_pending_ = false;
+      reset_half_open_streams();
+    }
+  }
+
+  // Streams answered whole whose client has not ended its half within the grace.
+  void reset_half_open_streams() {
+    const auto now = net::steady_timer::clock_type::now();
+    while (!half_open_.empty() && half_open_.front().second <= now) {
+      const int32_t id = half_open_.front().first;
+      half_open_.pop_front();
+      if (find(id) && nghttp2_session_get_stream_remote_close(session(), id) == 0)
+        nghttp2_submit_rst_stream(session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
     }
   }
 
@@ -375,11 +392,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       auto* state = self.find(frame->hd.stream_id);
       if (!state) return 0;
       self.answered(*state);
-      // A client that still has its half open is asked to stop sending
-      // (a complete response followed by NO_ERROR), which also frees the
-      // stream's place among the concurrent ones.
+      // A client that still has its half open after the grace is asked to
+      // stop sending (a complete response followed by NO_ERROR), which also
+      // frees the stream's place among the concurrent ones.
       if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        self.half_open_.emplace_back(frame->hd.stream_id, net::steady_timer::clock_type::now() + half_open_grace);
       return 0;
     });
   }
@@ -426,6 +443,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   net::steady_timer wake_;
   bool wake_pending_ = false;
+  // Answered streams whose client still sends, with when to reset them (in order).
+  std::deque<std::pair<int32_t, net::steady_timer::time_point>> half_open_;
   IdleLimit& idle_;        // the connection task's, which outlives this; counts streams in flight
   WriteProgress& writes_;  // the connection task's too
   bool closed_ = false;
