@@ -40,12 +40,9 @@ class ClientLeavesTest : public ::testing::TestWithParam<LeaveCase> {
 
   log::Capture capture;
   kvo_testing::TestRuntime runtime{4};
-  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
-      make_channel<SignalingServerMessage>();
-  std::shared_ptr<SessionManager> manager =
-      SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)),
-                             runtime.executor(), short_playback_settings());
-  ScriptedRelay relay{manager, std::move(outgoing.second)};
+  RelayedManager relayed{runtime.executor(), short_playback_settings()};
+  std::shared_ptr<SessionManager>& manager = relayed.manager;
+  ScriptedRelay& relay = relayed.relay;
 };
 
 TEST_P(ClientLeavesTest, RegistriesEndEmptyAndNoPipelineIsBuiltForNobody) {

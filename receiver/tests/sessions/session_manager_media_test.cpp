@@ -61,11 +61,9 @@ class SessionMediaTest : public ::testing::Test {
 
   log::Capture capture;
   kvo_testing::TestRuntime runtime{4};
-  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
-      make_channel<SignalingServerMessage>();
-  std::shared_ptr<SessionManager> manager = SessionManager::create(
-      std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)), runtime.executor(), settings());
-  ScriptedRelay relay{manager, std::move(outgoing.second)};
+  RelayedManager relayed{runtime.executor(), settings()};
+  std::shared_ptr<SessionManager>& manager = relayed.manager;
+  ScriptedRelay& relay = relayed.relay;
 };
 
 struct StreamCase {
@@ -304,12 +302,9 @@ class QueuedMediaTest : public SessionMediaTest, public ::testing::WithParamInte
     s.pull_timeout = 10s;
     return s;
   }
-  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> channel =
-      make_channel<SignalingServerMessage>();
-  std::shared_ptr<SessionManager> patient =
-      SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(std::move(channel.first)),
-                             runtime.executor(), patient_settings());
-  ScriptedRelay patient_relay{patient, std::move(channel.second)};
+  RelayedManager patient_manager{runtime.executor(), patient_settings()};
+  std::shared_ptr<SessionManager>& patient = patient_manager.manager;
+  ScriptedRelay& patient_relay = patient_manager.relay;
 };
 
 TEST_P(QueuedMediaTest, MediaQueuedBeforeDtlsStartsTheBodyEvenlyTimed) {
@@ -371,12 +366,9 @@ class ProgramTimingTest : public SessionMediaTest {
     s.keyframe_delay = 4s;
     return s;
   }
-  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> channel =
-      make_channel<SignalingServerMessage>();
-  std::shared_ptr<SessionManager> slow =
-      SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(std::move(channel.first)),
-                             runtime.executor(), program_intervals());
-  ScriptedRelay program_relay{slow, std::move(channel.second)};
+  RelayedManager slow_manager{runtime.executor(), program_intervals()};
+  std::shared_ptr<SessionManager>& slow = slow_manager.manager;
+  ScriptedRelay& program_relay = slow_manager.relay;
 
   bool slow_registered(const std::string& id) {
     return (*SessionManagerInternals::active_sessions(*slow).read())->contains(id) ||

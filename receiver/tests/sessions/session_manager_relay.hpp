@@ -306,4 +306,22 @@ inline std::vector<ProbedPacket> probe_packets(const std::vector<std::uint8_t>& 
   return packets;
 }
 
+// A session manager with `settings` whose outgoing records go to a relay of
+// its own. The relay goes first: it stops its cameras while the manager lives.
+class RelayedManager {
+ public:
+  RelayedManager(const boost::asio::any_io_executor& executor, SessionPlaybackSettings settings)
+      : RelayedManager(executor, std::move(settings), make_channel<SignalingServerMessage>()) {}
+
+  std::shared_ptr<SessionManager> manager;
+  ScriptedRelay relay;
+
+ private:
+  RelayedManager(const boost::asio::any_io_executor& executor, SessionPlaybackSettings settings,
+                 std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing)
+      : manager(SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)),
+                                       executor, std::move(settings))),
+        relay(manager, std::move(outgoing.second)) {}
+};
+
 }  // namespace corvane::testing_support

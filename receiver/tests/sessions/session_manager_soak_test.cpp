@@ -250,12 +250,9 @@ class SessionSoakTest : public ::testing::Test {
   // First in, last out: the guard also covers the teardown.
   HangGuard hang_guard{std::chrono::seconds(480)};
   kvo_testing::TestRuntime runtime{4};
-  std::pair<Sender<SignalingServerMessage>, Receiver<SignalingServerMessage>> outgoing =
-      make_channel<SignalingServerMessage>();
-  std::shared_ptr<SessionManager> manager =
-      SessionManager::create(std::make_shared<Sender<SignalingServerMessage>>(std::move(outgoing.first)),
-                             runtime.executor(), short_playback_settings());
-  ScriptedRelay relay{manager, std::move(outgoing.second)};
+  RelayedManager relayed{runtime.executor(), short_playback_settings()};
+  std::shared_ptr<SessionManager>& manager = relayed.manager;
+  ScriptedRelay& relay = relayed.relay;
 };
 
 TEST_F(SessionSoakTest, ClientsLeavingAtRandomLeaveNothingBehind) {
