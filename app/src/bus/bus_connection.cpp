@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -35,25 +36,35 @@ using boost::asio::awaitable;
 constexpr std::string_view kTarget = "kvo_corvane";
 constexpr std::int64_t kConnectTimeoutMs = 10'000;
 
+// The caller's callback and the connection's owner, shared: the owner takes
+// the callback back when it closes the connection, so that a call still under
+// way ends first and none follows (the client calls back from its own threads
+// until its last one, `on_closed`, which may come after the owner, and the
+// runtime the callback posts to, are gone).
+struct CallbackHold {
+  std::mutex mutex;
+  NatsEventCallback on_event;
+  // Set before the program closes the connection itself: no loss to report.
+  std::atomic<bool> closing{false};
+};
+
 // The caller's event callback, as the NATS client's threads reach it. The
 // client calls `on_closed` last; that call frees it.
 struct EventRelay {
-  NatsEventCallback on_event;
+  std::shared_ptr<CallbackHold> hold = std::make_shared<CallbackHold>();
   std::string url;
   std::string instance;
   // A lost connection is reported once, not again for each failed retry;
   // a connection that comes up re-arms it.
   std::atomic<bool> outage_reported{false};
-  // Set before the program closes the connection itself: no loss to report.
-  // Shared with the connection's owner, which may outlive the relay.
-  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 
   void deliver(NatsClientEvent event) const {
-    corvane::run_guarded([&] { on_event(event); });
+    const std::lock_guard lock(hold->mutex);
+    if (hold->on_event) corvane::run_guarded([&] { hold->on_event(event); });
   }
 
   void report_loss(natsConnection* nc) {
-    if (closing->load() || outage_reported.exchange(true)) return;
+    if (hold->closing.load() || outage_reported.exchange(true)) return;
     corvane::run_guarded([&] {
       const char* last = nullptr;
       natsConnection_GetLastError(nc, &last);
@@ -180,7 +191,7 @@ corvane::Result<api::NatsClient> connect_to_broker(const ConnectSettings& settin
 
   const std::string url = "localhost:" + settings.port;
   auto relay = std::make_unique<EventRelay>();
-  relay->on_event = std::move(on_event);
+  relay->hold->on_event = std::move(on_event);
   relay->url = url;
   relay->instance = std::move(instance);
   const std::string trust_store = trust_store_file();
@@ -223,8 +234,13 @@ corvane::Result<api::NatsClient> connect_to_broker(const ConnectSettings& settin
   // The client reports only connections made in the background; one made
   // within the call is reported here, like every later one.
   if (s == NATS_OK) owned_by_connection->deliver(event_of(NatsClientEvent::Kind::Connected));
-  return api::NatsClient(nc, [closing = owned_by_connection->closing](natsConnection* c) {
-    closing->store(true);
+  return api::NatsClient(nc, [hold = owned_by_connection->hold](natsConnection* c) {
+    hold->closing.store(true);
+    NatsEventCallback taken;
+    {
+      const std::lock_guard lock(hold->mutex);
+      std::swap(taken, hold->on_event);
+    }
     natsConnection_Destroy(c);
   });
 }

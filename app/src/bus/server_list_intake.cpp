@@ -6,7 +6,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -177,27 +176,10 @@ awaitable<corvane::VoidResult> receive_signaling_servers_inner(const ServerListS
   // This connection's events are not logged; they only keep the watch of
   // the list subscription.
   auto [watch_sender, watch_receiver] = corvane::make_channel<ListConnectionEvent>();
-  // The connection's callback may run on the client's threads after this
-  // attempt has ended (its connection closes in the background): its sender
-  // is taken back when the attempt ends, however it ends, so that no event
-  // reaches a watch whose runtime is gone.
-  struct CallbackSender {
-    std::mutex mutex;
-    std::optional<corvane::Sender<ListConnectionEvent>> sender;
-  };
-  auto to_watch = std::make_shared<CallbackSender>();
-  to_watch->sender.emplace(watch_sender);
-  struct TakeBack {
-    std::shared_ptr<CallbackSender> held;
-    ~TakeBack() {
-      const std::lock_guard lock(held->mutex);
-      held->sender.reset();
-    }
-  } take_back{to_watch};
   std::string instance = "signaling-servers";
-  NatsEventCallback forward = [to_watch](const NatsClientEvent& event) {
-    const std::lock_guard lock(to_watch->mutex);
-    if (to_watch->sender) to_watch->sender->send(ListConnectionEvent{false, event.kind});
+  // The client takes this back when it is released below, however the attempt ends.
+  NatsEventCallback forward = [to_watch = watch_sender](const NatsClientEvent& event) {
+    to_watch.send(ListConnectionEvent{false, event.kind});
   };
   auto connected = co_await get_kvo_service_api_client(std::move(instance), std::move(forward));
   corvane::Sender<ListConnectionEvent> subscribed_sender = std::move(watch_sender);
@@ -222,13 +204,8 @@ awaitable<corvane::VoidResult> receive_signaling_servers_inner(const ServerListS
   // runtime's. (Named arguments only for coroutine calls: g++ 12.2 destroys a
   // temporary twice when it must live across a co_await; matches GCC bug 100611.)
   auto release = [client = std::move(client)]() mutable { client.reset(); };
+  // With the connection went its callback's sender: the watch's channel closes.
   co_await corvane::run_blocking(std::move(release));
-  {
-    // The connection is closed: its last events no longer matter, and the
-    // watch's channel closes with this sender.
-    const std::lock_guard lock(to_watch->mutex);
-    to_watch->sender.reset();
-  }
   auto ended_wait = ended.receive();
   auto bound_wait = corvane::timer_delay(kWatchEndBound);
   co_await corvane::race(std::move(ended_wait), std::move(bound_wait));

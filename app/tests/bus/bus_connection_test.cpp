@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -103,6 +104,39 @@ TEST_F(BusConnection, ALostConnectionIsReportedOnceAndAgainAfterItCameBack) {
   EXPECT_THROW(attempt.result.get(), boost::system::system_error);
   ASSERT_TRUE(wait_for_log("End processing NATS client status events"));
   EXPECT_EQ(capture_.find(lost).size(), 2u);
+}
+
+// The client calls back from its own threads, its last call after its
+// owner closed it: the owner's release must end those calls and free the
+// callback, whose sender posts to a runtime that may be gone next.
+TEST_F(BusConnection, ReleasingTheClientEndsItsCallbacks) {
+  struct Case {
+    const char* name;
+    bool broker_there;
+  };
+  for (const Case c : {Case{"connected", true}, Case{"retrying in the background", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string saved = *corvane::platform::env_var("KVO_NATS_BROKER_PORT");
+    if (!c.broker_there) set("KVO_NATS_BROKER_PORT", "1");
+    auto token = std::make_shared<int>(0);
+    std::atomic<bool> released{false};
+    std::atomic<int> calls_after_release{0};
+    NatsEventCallback on_event = [token, &released, &calls_after_release](const NatsClientEvent&) {
+      if (released.load()) ++calls_after_release;
+    };
+    auto connected = runtime_.run(get_kvo_service_api_client("release-test", std::move(on_event)));
+    ASSERT_TRUE(connected.has_value()) << connected.error().message();
+    std::optional<kvo_service_api::KvoServiceApiClient> client(std::move(*connected));
+    if (c.broker_there) {
+      ASSERT_TRUE(kvo_testing::wait_until([&] { return program_connections().size() == 1; }, 10s));
+    }
+    client.reset();
+    released.store(true);
+    EXPECT_EQ(token.use_count(), 1) << "the callback outlived its client";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(calls_after_release.load(), 0);
+    set("KVO_NATS_BROKER_PORT", saved);
+  }
 }
 
 // What the operator names must be usable: a clear error at once, never a

@@ -34,7 +34,9 @@ struct NatsClientEvent {
 std::string event_text(const NatsClientEvent& event);
 
 // Called on the NATS client's own threads: it must only hand the event over
-// (never block, never throw). Closed is the last call it gets.
+// (never block, never throw). Closed is the last call it gets. The client's
+// destruction takes it back: a call under way ends first, none follows, and
+// it is destroyed on the destroying thread.
 using NatsEventCallback = std::function<void(const NatsClientEvent&)>;
 
 // Connects to the broker at "localhost:<KVO_NATS_BROKER_PORT>" with TLS and
