@@ -133,7 +133,8 @@ boost::asio::awaitable<std::optional<NatsMessage>> RawSubscription::next_message
   for (;;) {
     if (auto message = hand_over_->take()) co_return message;
     // Nothing waits: the next put wakes us (or the end closes the channel).
-    if (!co_await wake_.receive()) co_return hand_over_->take();
+    const auto woken = co_await wake_.receive();
+    if (!woken) co_return hand_over_->take();
   }
 }
 

@@ -69,7 +69,8 @@ awaitable<void> watch_list_subscription(corvane::Receiver<ListConnectionEvent> e
         auto strong = client.lock();
         return strong && confirm_round_trip(*strong, kRoundTripBound).has_value();
       };
-      if (co_await corvane::run_blocking(std::move(confirm))) list_subscription_watch().set_in_place(true);
+      const bool confirmed = co_await corvane::run_blocking(std::move(confirm));
+      if (confirmed) list_subscription_watch().set_in_place(true);
     } else if (event->kind == NatsClientEvent::Kind::Disconnected || event->kind == NatsClientEvent::Kind::Closed) {
       list_subscription_watch().set_in_place(false);
     }

@@ -148,7 +148,8 @@ net::awaitable<void> serve_tls(tcp::socket socket, TlsConfig tls,
       co_return;
     }
   }
-  if (!co_await serve_protocol(*stream, *context)) {
+  const bool writes_flowed = co_await serve_protocol(*stream, *context);
+  if (!writes_flowed) {
     close(stream->next_layer());
     co_return;
   }
@@ -165,7 +166,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, TlsConfig tls,
                                       std::shared_ptr<const https_detail::ConnectionContext> context) {
   const auto deadline = std::chrono::steady_clock::now() + context->options.handshake_timeout;
   auto spoke = co_await https_detail::race(readable(socket), corvane::timer_delay(context->options.handshake_timeout));
-  if (spoke.index() != 0 || !std::get<0>(spoke) || !co_await context->handshakes->acquire(deadline)) {
+  // A handshake slot is asked for only once the client spoke.
+  bool slot = false;
+  if (spoke.index() == 0 && std::get<0>(spoke)) slot = co_await context->handshakes->acquire(deadline);
+  if (!slot) {
     close(socket);
     co_return;
   }

@@ -84,7 +84,8 @@ net::awaitable<bool> watch_client(TlsStream& stream, beast::flat_buffer& buffer)
 net::awaitable<bool> stream_body(TlsStream& stream, WriteProgress& writes, std::string header,
                                  corvane::ResponseBody& body, bool chunked) {
   // The head goes out before the first chunk is there.
-  if (!co_await write_all(stream, writes, header)) co_return false;
+  const bool head_written = co_await write_all(stream, writes, header);
+  if (!head_written) co_return false;
   BodyGroups groups(body);
   std::string out;
   for (;;) {
@@ -96,7 +97,8 @@ net::awaitable<bool> stream_body(TlsStream& stream, WriteProgress& writes, std::
       if (chunked) co_return co_await write_all(stream, writes, "0\r\n\r\n");
       co_return false;  // without chunks only the close ends the body
     }
-    if (!co_await write_all(stream, writes, out)) co_return false;
+    const bool written = co_await write_all(stream, writes, out);
+    if (!written) co_return false;
   }
 }
 

@@ -184,7 +184,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
-        if (!co_await writes_.write(stream_, net::buffer(out))) co_return false;
+        const bool written = co_await writes_.write(stream_, net::buffer(out));
+        if (!written) co_return false;
         continue;
       }
       if (!nghttp2_session_want_read(session()) && !nghttp2_session_want_write(session())) co_return true;

@@ -170,7 +170,8 @@ class ConnectionTask {
     if (handshake_error) co_return std::pair{handshake_error, nullptr};
     ws->text(true);
 
-    if (auto hello_error = co_await send_hello(*ws)) co_return std::pair{hello_error, nullptr};
+    const auto hello_error = co_await send_hello(*ws);
+    if (hello_error) co_return std::pair{hello_error, nullptr};
     co_return std::pair{error_code{}, std::move(ws)};
   }
 
