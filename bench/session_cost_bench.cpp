@@ -115,16 +115,29 @@ Size size_for(std::size_t sessions) {
 
 // ---- /proc ----
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// utime+stime of a /proc stat text (fields 14 and 15, counted from the
+// first after the name), in seconds; with the name, which may hold spaces.
+struct StatCpu {
+  std::string name;
+  double seconds = 0;
+};
+std::optional<StatCpu> stat_cpu(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = text.find('(');
   const auto close = text.rfind(')');
-  if (close == std::string::npos) throw std::runtime_error("cannot read /proc/<pid>/stat");
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 2));
   std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-  // Fields 14 and 15 (utime, stime); field 3 is the first after the name.
-  const double ticks = std::stod(f.at(11)) + std::stod(f.at(12));
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (f.size() <= 12) return std::nullopt;
+  const double ticks = std::stod(f[11]) + std::stod(f[12]);
+  return StatCpu{text.substr(open + 1, close - open - 1), ticks / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+
+double cpu_seconds(pid_t pid) {
+  const auto cpu = stat_cpu("/proc/" + std::to_string(pid) + "/stat");
+  if (!cpu) throw std::runtime_error("cannot read /proc/<pid>/stat");
+  return cpu->seconds;
 }
 
 // CPU seconds so far of the threads that carry the process's own name: its
@@ -135,20 +148,13 @@ double own_thread_cpu_seconds(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   std::string name;
   std::getline(std::ifstream(base + "/comm"), name);
-  double ticks = 0;
+  double seconds = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(base + "/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || text.substr(open + 1, close - open - 1) != name)
-      continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    if (f.size() > 12) ticks += std::stod(f[11]) + std::stod(f[12]);
+    const auto cpu = stat_cpu(task.path() / "stat");
+    if (cpu && cpu->name == name) seconds += cpu->seconds;
   }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return seconds;
 }
 
 // A "Name: value" line of /proc/<pid>/status, as a number (kB for sizes).

@@ -17,7 +17,8 @@ boost::asio::awaitable<void> timer_delay(std::chrono::milliseconds duration) {
 boost::asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
   auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return !error && !is_cancelled(co_await boost::asio::this_coro::cancellation_state);
+  const bool stopped = is_cancelled(co_await boost::asio::this_coro::cancellation_state);
+  co_return !error && !stopped;
 }
 
 boost::asio::awaitable<void> Delay::operator()(std::chrono::milliseconds duration) const {

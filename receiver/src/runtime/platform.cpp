@@ -71,6 +71,10 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+void keep_smaller(std::optional<unsigned>& smallest, std::optional<unsigned> quota) {
+  if (quota && (!smallest || *quota < *smallest)) smallest = quota;
+}
+
 // The smallest quota on the way from the process's group up to the root of
 // the hierarchy mounted at `mount`; `read` gives a group's quota text.
 template <class Read>
@@ -78,7 +82,7 @@ std::optional<unsigned> smallest_quota(const std::filesystem::path& mount, std::
   std::optional<unsigned> smallest;
   std::filesystem::path at = mount / std::filesystem::path(group).relative_path();
   for (;;) {
-    if (auto quota = processors_of_quota(read(at)); quota && (!smallest || *quota < *smallest)) smallest = quota;
+    keep_smaller(smallest, processors_of_quota(read(at)));
     if (at == mount || !at.has_relative_path() || at.parent_path() == at) break;
     at = at.parent_path();
   }
@@ -89,9 +93,6 @@ std::optional<unsigned> smallest_quota(const std::filesystem::path& mount, std::
 std::optional<unsigned> cgroup_quota() {
   std::ifstream in("/proc/self/cgroup");
   std::optional<unsigned> smallest;
-  const auto keep = [&](std::optional<unsigned> quota) {
-    if (quota && (!smallest || *quota < *smallest)) smallest = quota;
-  };
   for (std::string line; std::getline(in, line);) {
     // "hierarchy-id:controllers:path"
     const auto first = line.find(':');
@@ -100,7 +101,7 @@ std::optional<unsigned> cgroup_quota() {
     const std::string controllers = line.substr(first + 1, second - first - 1);
     const std::string group = line.substr(second + 1);
     if (controllers.empty()) {
-      keep(smallest_quota("/sys/fs/cgroup", group, [](const std::filesystem::path& at) {
+      keep_smaller(smallest, smallest_quota("/sys/fs/cgroup", group, [](const std::filesystem::path& at) {
         std::error_code ec;
         return std::filesystem::exists(at / "cpu.max", ec) ? read_text(at / "cpu.max") : std::string();
       }));
@@ -111,7 +112,7 @@ std::optional<unsigned> cgroup_quota() {
     for (std::string name; std::getline(names, name, ',');) cpu = cpu || name == "cpu";
     if (!cpu) continue;
     for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
-      keep(smallest_quota(mount, group, [](const std::filesystem::path& at) {
+      keep_smaller(smallest, smallest_quota(mount, group, [](const std::filesystem::path& at) {
         std::error_code ec;
         if (!std::filesystem::exists(at / "cpu.cfs_quota_us", ec)) return std::string();
         auto quota = read_text(at / "cpu.cfs_quota_us");
