@@ -86,6 +86,7 @@ net::awaitable<bool> stream_body(TlsStream& stream, WriteProgress& writes, std::
   // The head goes out before the first chunk is there.
   const bool head_written = co_await write_all(stream, writes, header);
   if (!head_written) co_return false;
+  keep_tls_buffers(stream);
   BodyGroups groups(body);
   std::string out;
   for (;;) {

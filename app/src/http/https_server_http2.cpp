@@ -281,6 +281,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_return;
     }
     if (!self->submit(*state, response, true, std::nullopt)) co_return;
+    keep_tls_buffers(self->stream_);
     BodyGroups groups(*body);
     for (;;) {
       while (state->pending_bytes >= pending_limit && self->usable(*state)) {
@@ -438,7 +439,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   nghttp2_session* session() const { return session_.get(); }
 
-  TlsStream& stream_;  // used by reader() and writer() only, inside run()
+  TlsStream& stream_;  // used by reader() and writer() only, inside run(); a streaming body sets its buffer mode
   std::shared_ptr<const Router> router_;
   std::chrono::milliseconds write_timeout_;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;

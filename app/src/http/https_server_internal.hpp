@@ -123,6 +123,12 @@ boost::asio::awaitable<bool> WriteProgress::write(TlsStream& stream, const Buffe
   co_return !ec;
 }
 
+// A streaming body writes one TLS record per group, tens a second. The TLS
+// stream frees its record buffers whenever they run empty and allocates them
+// again for the next record (about 17 KiB each way); a connection that
+// streams keeps them instead. Others, idle ones among them, keep the default.
+inline void keep_tls_buffers(TlsStream& stream) { SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS); }
+
 // Serves HTTP/1.1 requests until the connection ends. `buffer` holds bytes
 // already read after the handshake.
 boost::asio::awaitable<void> serve_http1(TlsStream& stream, boost::beast::flat_buffer& buffer,
