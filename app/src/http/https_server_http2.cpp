@@ -439,7 +439,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   nghttp2_session* session() const { return session_.get(); }
 
-  TlsStream& stream_;  // used by reader() and writer() only, inside run(); a streaming body sets its buffer mode
+  // Read by reader() and written by writer() only, inside run(); the rest
+  // takes its executor, and a streaming body sets its buffer mode.
+  TlsStream& stream_;
   std::shared_ptr<const Router> router_;
   std::chrono::milliseconds write_timeout_;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
